@@ -10,14 +10,16 @@
 #   alone: the secondary takes over and serves, and the pair's run.sh goes on with it until
 #   Ctrl-C ends it.
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-redundant-pair; the units
-# run in its primary/ and secondary/). The ports, each a variable of its own: LUMOX_LINK_PORT
-# (the link, default 15050), LUMOX_PRIMARY_FIELD_PORT and LUMOX_PRIMARY_SCADA_PORT (the primary's
-# field device and 104 station, 15051 and 15052), LUMOX_SECONDARY_FIELD_PORT and
-# LUMOX_SECONDARY_SCADA_PORT (the secondary's, 15053 and 15054), LUMOX_TX_PORT and LUMOX_RX_PORT
-# (the secondary's transmit and receive ports, 15055 and 15056).
+# run in its primary/ and secondary/). The ports, each a variable of its own, the same whether the
+# script runs the pair or one unit: LUMOX_LINK_PORT (the link, default 15050),
+# LUMOX_PRIMARY_FIELD_PORT and LUMOX_PRIMARY_SCADA_PORT (the primary's field device and 104
+# station, 15051 and 15052), LUMOX_SECONDARY_FIELD_PORT and LUMOX_SECONDARY_SCADA_PORT (the
+# secondary's, 15053 and 15054), LUMOX_TX_PORT and LUMOX_RX_PORT (the secondary's transmit and
+# receive ports, 15055 and 15056).
 #
 # LUMOX_UNIT=primary or LUMOX_UNIT=secondary runs one unit in the foreground, in LUMOX_RUN_DIR
-# itself, with LUMOX_LINK_PORT, LUMOX_FIELD_PORT, LUMOX_SCADA_PORT, LUMOX_TX_PORT, LUMOX_RX_PORT,
+# itself, on the ports above of its role (the primary's field and 104 station ports for the
+# primary, the secondary's for the secondary; the other role's are not used), with
 # LUMOX_INITIAL_WAIT (milliseconds; default 5000 on the primary, 60000 on the secondary),
 # LUMOX_SNAPSHOTS (true or false, default true: the primary mirrors its latest values),
 # LUMOX_SHARED_KEY (the pair's shared key, the same for both units; required here) and
@@ -37,15 +39,17 @@ number() { [[ "$2" =~ ^[0-9]+$ ]] || { echo "run.sh: $1 must be a number" >&2; e
 
 if [ -n "${LUMOX_UNIT:-}" ]; then
   case "$LUMOX_UNIT" in
-    primary) mode=pri; wait_default=5000 ;;
-    secondary) mode=sec; wait_default=60000 ;;
+    primary) mode=pri; wait_default=5000; field_name=LUMOX_PRIMARY_FIELD_PORT field_default=15051
+             scada_name=LUMOX_PRIMARY_SCADA_PORT scada_default=15052 ;;
+    secondary) mode=sec; wait_default=60000; field_name=LUMOX_SECONDARY_FIELD_PORT field_default=15053
+               scada_name=LUMOX_SECONDARY_SCADA_PORT scada_default=15054 ;;
     *) echo "run.sh: LUMOX_UNIT is primary or secondary" >&2; exit 2 ;;
   esac
   run="${LUMOX_RUN_DIR:?run.sh: LUMOX_RUN_DIR names the directory of the unit}"
-  link="${LUMOX_LINK_PORT:-15050}" field="${LUMOX_FIELD_PORT:-15051}" scada="${LUMOX_SCADA_PORT:-15052}"
+  link="${LUMOX_LINK_PORT:-15050}" field="${!field_name:-$field_default}" scada="${!scada_name:-$scada_default}"
   tx="${LUMOX_TX_PORT:-15055}" rx="${LUMOX_RX_PORT:-15056}" initial="${LUMOX_INITIAL_WAIT:-$wait_default}"
   snapshots="${LUMOX_SNAPSHOTS:-true}"
-  for pair in "LUMOX_LINK_PORT $link" "LUMOX_FIELD_PORT $field" "LUMOX_SCADA_PORT $scada" "LUMOX_TX_PORT $tx" \
+  for pair in "LUMOX_LINK_PORT $link" "$field_name $field" "$scada_name $scada" "LUMOX_TX_PORT $tx" \
               "LUMOX_RX_PORT $rx" "LUMOX_INITIAL_WAIT $initial"; do
     number $pair
   done
@@ -98,6 +102,8 @@ for pair in "LUMOX_LINK_PORT $link" "LUMOX_TX_PORT $tx" "LUMOX_RX_PORT $rx" \
   number $pair
 done
 export LUMOX_LINK_PORT="$link" LUMOX_TX_PORT="$tx" LUMOX_RX_PORT="$rx"
+export LUMOX_PRIMARY_FIELD_PORT="$primary_field" LUMOX_PRIMARY_SCADA_PORT="$primary_scada"
+export LUMOX_SECONDARY_FIELD_PORT="$secondary_field" LUMOX_SECONDARY_SCADA_PORT="$secondary_scada"
 mkdir -p "$run"
 rm -f "$run/primary-ended"
 echo "$$" > "$run/pair.pid"
@@ -105,8 +111,7 @@ echo "$$" > "$run/pair.pid"
 export LUMOX_SHARED_KEY="${LUMOX_SHARED_KEY:-$(head -c 32 /dev/urandom | base64)}"
 # Whatever ends the primary, the secondary ends in order after it (its "reset_1" command file).
 trap ': > "$run/secondary/var/reset_1" 2>/dev/null || true; wait 2>/dev/null || true; rm -f "$run/pair.pid"' EXIT
-LUMOX_UNIT=secondary LUMOX_RUN_DIR="$run/secondary" LUMOX_FIELD_PORT="$secondary_field" LUMOX_SCADA_PORT="$secondary_scada" \
-  "$here/run.sh" "$build" > "$run/secondary.log" 2>&1 &
+LUMOX_UNIT=secondary LUMOX_RUN_DIR="$run/secondary" "$here/run.sh" "$build" > "$run/secondary.log" 2>&1 &
 secondary=$!
 # The primary dials once the secondary listens on the link port.
 for _ in $(seq 300); do grep -q "listening on port" "$run/secondary.log" 2>/dev/null && break; sleep 0.1; done
@@ -116,8 +121,7 @@ if [ -n "$seconds" ]; then
   ( sleep "$seconds"; : > "$run/primary/var/reset_1"; : > "$run/secondary/var/reset_1" ) &
 fi
 status=0
-LUMOX_UNIT=primary LUMOX_RUN_DIR="$run/primary" LUMOX_FIELD_PORT="$primary_field" LUMOX_SCADA_PORT="$primary_scada" \
-  "$here/run.sh" "$build" || status=$?
+LUMOX_UNIT=primary LUMOX_RUN_DIR="$run/primary" "$here/run.sh" "$build" || status=$?
 if [ -f "$run/primary-ended" ]; then
   echo "examples/redundant-pair in $run: the primary ended; the secondary takes over and serves (its log in" \
        "$run/secondary.log; Ctrl-C ends it)"

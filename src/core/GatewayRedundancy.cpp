@@ -335,7 +335,16 @@ void CGateway::PriHandOverTask(const boost::system::error_code& ec) {
         [this](const Gateway::Database::DataEventBufferInterface* buffer, bool take) {
             return UnacknowledgedOf(channels_, buffer, take);
         },
-        priSecLogger_, !start);
+        priSecLogger_, !start,
+        [this](const Gateway::Database::DataEventBufferInterface* buffer, uint64_t id) {
+            bool waited = false;
+            for (ChannelIface* channel : channels_) {
+                if (channel == nullptr) continue;
+                for (CProtocol* protocol : channel->GetProtocols())
+                    if (protocol != nullptr && protocol->Unconfirmed().MarkErased(buffer, id)) waited = true;
+            }
+            return waited;
+        });
     const double seconds = static_cast<double>(std::clock() - configureStart_) / CLOCKS_PER_SEC;
     LOG4CXX_INFO(priSecLogger_, "PRI buffer sync count: " << applied.count << ", time: " << seconds << " seconds");
     // The unit serves from here on, after its partner: its new events are numbered in a new term.

@@ -142,6 +142,7 @@ PrimaryHandOver::Seen PrimaryHandOver::Take(const std::string& text) {
                                                     << maxBytes_ << " bytes were not taken; the secondary keeps them");
         }
         ended_.insert(ended_.end(), std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()));
+        endedBytes_ += keptBytes_;
         kept_.clear();
         kept_.shrink_to_fit();
         keptBytes_ = 0;
@@ -150,9 +151,9 @@ PrimaryHandOver::Seen PrimaryHandOver::Take(const std::string& text) {
     }
     if (type != "BUFF_EVT") return Seen::Other;
     // What one connection keeps and what earlier go-aheads left for the hand-over task count
-    // together.
+    // together, in events and in bytes.
     const std::size_t events = kept_.size() + ended_.size();
-    if (events >= maxEvents_ || keptBytes_ + text.size() > maxBytes_) {
+    if (events >= maxEvents_ || keptBytes_ + endedBytes_ + text.size() > maxBytes_) {
         ++dropped_;
         return Seen::Dropped;
     }
@@ -165,6 +166,7 @@ std::vector<std::string> PrimaryHandOver::TakeEnded() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> ended;
     ended.swap(ended_);
+    endedBytes_ = 0;
     return ended;
 }
 
@@ -176,6 +178,11 @@ std::size_t PrimaryHandOver::KeptEvents() const {
 std::size_t PrimaryHandOver::KeptBytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return keptBytes_;
+}
+
+std::size_t PrimaryHandOver::WaitingBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keptBytes_ + endedBytes_;
 }
 
 namespace {
@@ -195,7 +202,8 @@ bool UntimedMeasurement(const nlohmann::json& message) {
 }  // namespace
 
 PrimaryHandOver::Applied PrimaryHandOver::Apply(const std::vector<std::string>& texts, const SentAndWaiting& sent,
-                                                const log4cxx::LoggerPtr& logger, bool servedMeanwhile) {
+                                                const log4cxx::LoggerPtr& logger, bool servedMeanwhile,
+                                                const EraseSent& eraseSent) {
     Applied applied;
     for (const std::string& text : texts) {
         nlohmann::json element;
@@ -221,7 +229,12 @@ PrimaryHandOver::Applied PrimaryHandOver::Apply(const std::vector<std::string>& 
                 }
                 const std::size_t before = buffer->GetQueueSize();
                 buffer->FromJson(element);
-                if (buffer->GetQueueSize() < before) ++applied.erasedHere;
+                bool erased = buffer->GetQueueSize() < before;
+                // Sent here before the link was lost, and waiting for this unit's centre: the
+                // stations take it out of what they keep to send again, the partner hears of it
+                // from them no more.
+                if (eraseSent && eraseSent(buffer, id)) erased = true;
+                if (erased) ++applied.erasedHere;
                 continue;
             }
             if (IsPush(element) && EventIdOf(element, id)) {
@@ -463,13 +476,13 @@ std::size_t SecondaryHandOver::ForgetHandedOver() {
             erasesNoted_ = 0;
         }
     }
-    // Erases the ids from the buffer named, in one way or the other; how many went.
-    const auto eraseFrom = [this](const std::string& bufferId, const std::vector<uint64_t>& ids, bool keepMirror) {
+    // Erases the ids from the buffer named; how many went.
+    const auto eraseFrom = [this](const std::string& bufferId, const std::vector<uint64_t>& ids) {
         try {
             auto* buffer = ObjectLocator::GetChecked<Db::DataEventBufferInterface>(bufferId);
             std::lock_guard<std::mutex> lock(buffer->GetMutex());
             const std::size_t before = buffer->GetQueueSize();
-            for (uint64_t id : ids) keepMirror ? buffer->EraseKeepingMirror(id) : buffer->EraseById(id);
+            for (uint64_t id : ids) buffer->EraseById(id);
             return before - buffer->GetQueueSize();
         } catch (const std::exception& e) {
             LOG4CXX_WARN(logger_, "SEC bid: " << bufferId << " e: " << e.what());
@@ -477,17 +490,20 @@ std::size_t SecondaryHandOver::ForgetHandedOver() {
         }
     };
     std::size_t erased = 0;
-    for (const auto& entry : handedOver) erased += eraseFrom(entry.first, entry.second, false);
+    for (const auto& entry : handedOver) erased += eraseFrom(entry.first, entry.second);
     // The events this unit sent itself and handed over unacknowledged: the primary sends them
-    // once more, so the centre has had them from both units. They leave this unit's buffer
-    // without telling its mirror (the primary holds them), so that a later take-over does not
-    // bring them a third time; the primary's mirror never gives a unit its own events back.
+    // once more. Of a buffer the primary mirrors they stay here until the primary's mirror erases
+    // them, once the centre acknowledged them there: a primary that goes before that leaves them
+    // to this unit's next take-over, and none is lost (the primary's mirror never gives a unit
+    // its own events back).
     std::size_t sentTwice = 0;
     for (const auto& entry : sentHere) {
-        if (handedOver.count(entry.first) == 0) sentTwice += eraseFrom(entry.first, entry.second, true);
+        if (handedOver.count(entry.first) == 0) sentTwice += entry.second.size();
     }
     if (sentTwice > 0)
-        LOG4CXX_INFO(logger_, "SEC left " << sentTwice << " events it had sent itself: the primary sends them again");
+        LOG4CXX_INFO(logger_, "SEC keeps " << sentTwice
+                                           << " events it had sent itself until the primary's centre acknowledges them:"
+                                              " the primary sends them again");
     LOG4CXX_INFO(logger_, "SEC erased " << erased << " handed-over events the primary confirmed"
                                          << (erasesTold != 0 ? ", and it took " + std::to_string(erasesTold) +
                                                                    " erases of events it may hold"

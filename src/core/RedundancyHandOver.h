@@ -35,6 +35,10 @@ using BufferEntry = boost::shared_ptr<Value::DataAcknowledgement>;
 // yet, oldest first; `take` removes them from the stations' lists. Called under the buffer's lock.
 using SentAndWaiting = std::function<std::vector<BufferEntry>(const Database::DataEventBufferInterface*, bool take)>;
 using SendText = std::function<void(const std::string&)>;
+// The event of the buffer with the id, which the unit's stations sent and still wait for, left the
+// partner (its centre acknowledged it): the stations send it no more where they still can.
+// Whether one waited for it. Called under the buffer's lock.
+using EraseSent = std::function<bool(const Database::DataEventBufferInterface*, uint64_t id)>;
 
 // The "TYPE" of a message text's object; empty for a text that is no JSON object or has none.
 std::string TypeOfText(const std::string& text);
@@ -48,9 +52,10 @@ std::vector<BufferGroup> BufferGroupsOf(const Database::DatabaseBase& database);
 
 class PrimaryHandOver {
 public:
-    // What one connection's hand-over keeps at most before its go-ahead: a secondary's buffers
-    // hold no more, and a partner that keeps sending does not grow the primary's memory.
-    // Events beyond are dropped from the hand-over and stay with the secondary.
+    // What waits at most, of the current connection's hand-over before its go-ahead and of the
+    // earlier go-aheads' not yet taken into the buffers together: a secondary's buffers hold no
+    // more, and a partner that keeps sending or handing over again does not grow the primary's
+    // memory. Events beyond are dropped from the hand-over and stay with the secondary.
     static constexpr std::size_t kMaxEvents = 500000;
     static constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
 
@@ -70,6 +75,8 @@ public:
     // Kept so far on the current connection.
     std::size_t KeptEvents() const;
     std::size_t KeptBytes() const;
+    // The bytes of the texts that wait, kept and ended together.
+    std::size_t WaitingBytes() const;
 
     struct Applied {
         std::size_t count = 0;   // events taken into a buffer, or held there already
@@ -87,8 +94,10 @@ public:
     // the unit's stations sent and still wait for is not taken again.
     // servedMeanwhile: the unit served before this go-ahead (a cut link healed, a secondary came
     // back): the secondary's measured values without time tag are not taken, it forgets them.
+    // An erase reaches the buffer and, through eraseSent, what the stations sent and wait for.
     static Applied Apply(const std::vector<std::string>& texts, const SentAndWaiting& sent,
-                         const log4cxx::LoggerPtr& logger, bool servedMeanwhile = false);
+                         const log4cxx::LoggerPtr& logger, bool servedMeanwhile = false,
+                         const EraseSent& eraseSent = {});
 
 private:
     log4cxx::LoggerPtr logger_;
@@ -99,6 +108,7 @@ private:
     std::size_t keptBytes_ = 0;
     std::size_t dropped_ = 0;
     std::vector<std::string> ended_;
+    std::size_t endedBytes_ = 0;
     Gw::RepeatedLog refused_;
 };
 

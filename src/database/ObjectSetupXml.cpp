@@ -288,6 +288,12 @@ LatestValues::ValueSharedPtrType MakeInitialValue(const XmlConfig::XMLNodeExt& v
         if (clearQuality) {
             value->GetBits().Clear(Bitmask::Invalid | Bitmask::NotTopical);
         }
+        // An input's value of the last run is not what the field holds now: it is served not
+        // topical until the field is read again (the reading replaces it). An output keeps the
+        // state its last confirmed command left.
+        if (type != Object::DO && type != Object::AO) {
+            value->GetBits() |= Bitmask::NotTopical;
+        }
         LOG4CXX_DEBUG(logger, id << ": Loaded MxValue from DB dump - " << *value);
     } else {
         ReadEventFromXml(*value, valueElement);

@@ -42,7 +42,7 @@ void ReadEventFromXml(EventInterface& event, const XmlConfig::XMLNodeExt& elemen
 
 // The first value of the holder registered under the id: from the stored row "<id>_dbbak" when
 // the locator has one (with Cache set, and Invalid and NotTopical cleared when clearQuality is
-// set), otherwise an event of the type read from the element ("Value", "Bitmask", "TimeTag",
+// set; an input's then NotTopical until its source writes it again), otherwise an event of the type read from the element ("Value", "Bitmask", "TimeTag",
 // the <MxValue> form) with Setup set.
 LatestValues::ValueSharedPtrType MakeInitialValue(const XmlConfig::XMLNodeExt& valueElement, const std::string& id,
                                                   Object::ObjectTypes type, bool clearQuality, ObjectLocator& locator,

@@ -10,6 +10,7 @@
 #include "port/StandDown.h"
 #include "protocol/Clock.h"
 #include "runtime/StopSignals.h"
+#include "runtime/ValueStore.h"
 
 using iec104::Format;
 using iec104::kApciLength;
@@ -73,6 +74,36 @@ void CIec104LinkLayer::Recycle(std::unique_ptr<DataBuffer> frame, bool acknowled
     if (frame->mTag != 0) (acknowledged ? acknowledgedTags_ : droppedTags_).push_back(frame->mTag);
     frame->mTag = 0;
     k_dataBuffers_.push_back(std::move(frame));
+}
+
+bool CIec104LinkLayer::RewriteHeldFrame(uint64_t tag, const std::function<uint32_t(uint8_t*, uint32_t)>& rewrite) {
+    if (tag == 0 || !rewrite) return false;
+    // Frames the peer may be acknowledging are not touched: once one of the window went out on
+    // the active connection, its numbers count every frame before.
+    if (active_ != nullptr && m_resendMessageCount != mUnackedMessages.size()) return false;
+    const auto apply = [&](std::unique_ptr<DataBuffer>& frame) {
+        const uint32_t length = rewrite(frame->mData.data(), frame->mCount);
+        if (length != 0) {
+            frame->mCount = std::min<uint32_t>(length, frame->mCount);
+            return false;
+        }
+        frame->mCount = 0;
+        frame->mTag = 0;
+        return true;
+    };
+    for (auto it = mUnackedMessages.begin(); it != mUnackedMessages.end(); ++it) {
+        if ((*it)->mTag != tag) continue;
+        if (apply(*it)) {
+            std::unique_ptr<DataBuffer> frame = std::move(*it);
+            mUnackedMessages.erase(it);
+            if (m_resendMessageCount > mUnackedMessages.size())
+                m_resendMessageCount = static_cast<uint16_t>(mUnackedMessages.size());
+            Recycle(std::move(frame), false);
+        }
+        return true;
+    }
+    // The pending frame is the data layer's ASDU still: it stays as it is.
+    return false;
 }
 
 void CIec104LinkLayer::TakeFrameOutcomes(std::vector<uint64_t>& acknowledged, std::vector<uint64_t>& dropped) {
@@ -228,9 +259,9 @@ void CIec104LinkLayer::SuperviseSubdevice() {
 
 void CIec104LinkLayer::IdleHandling(CPortBuffer& buffer, std::size_t index) {
     if (!buffer.IsPortOpen()) {
-        if (!controllingStation_ || active_ != nullptr) {
-            disconnect(buffer, "port is closed", controllingStation_ ? EDrop::Closed : EDrop::Quiet);
-        } else {
+        // A connection ended with its port already (receiveMessage): no timer of it runs on.
+        // A controlling station without an active connection looks for its next one.
+        if (controllingStation_ && active_ == nullptr) {
             if (PortBufferCount() >= 2 && index == startIndex_) {
                 startIndex_ = static_cast<uint16_t>((startIndex_ + 1) % PortBufferCount());
                 LOG4CXX_INFO(GetLogger(), "Port of connection " << index << " is closed: STARTDT_ACT goes to connection "
@@ -316,8 +347,12 @@ CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::Refuse(const std::string& rea
 
 CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveMessage(CPortBuffer& buffer, uint32_t rcvSize,
                                                                   uint32_t& frameLength) {
-    if (buffer.IsConnected() && !buffer.IsPortOpen()) {
-        // The peer (or the port) ended the connection: no fault of the link.
+    if (!buffer.IsPortOpen() && EndsWithItsPort(buffer)) {
+        // The peer (or the port) ended the connection: no fault of the link. What the
+        // connection had begun (an answer awaited, a frame half received) ends with it; the
+        // active connection whose line the cycle found down ends after the reading, with "no
+        // connection", and no time-out of it counts meanwhile.
+        if (&buffer == active_ && !buffer.IsConnected()) return RCV_EMPTY;
         portClosed_ = true;
         return Refuse("port not connected");
     }
@@ -340,6 +375,19 @@ CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveMessage(CPortBuffer& b
         buffer.DropRx(1);
     }
     return RCV_INCOMPLETE;
+}
+
+bool CIec104LinkLayer::EndsWithItsPort(CPortBuffer& buffer) {
+    // The last whole frames the peer sent before it closed are still read; nothing else of the
+    // connection is awaited any more.
+    if (HoldsWholeFrame(buffer)) return false;
+    return buffer.IsConnected() || &buffer == active_ || buffer.IsResponsePending() || buffer.IsFrameStarted() ||
+           buffer.GetRxCount() != 0;
+}
+
+bool CIec104LinkLayer::HoldsWholeFrame(CPortBuffer& buffer) {
+    const uint32_t count = buffer.GetRxCount();
+    return count >= 2 && count >= buffer.PeekRx(1) + 2u;
 }
 
 bool CIec104LinkLayer::NextIsIFrame(CPortBuffer& buffer) {
@@ -443,7 +491,7 @@ CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveUFormat(CPortBuffer& b
                 sendUFormatMessage(buffer, iec104::STARTDT_CON);
                 break;
             }
-            m_resendMessageCount = static_cast<uint16_t>(mUnackedMessages.size());
+            PrepareResend();
             if (state_ == STARTED) {
                 LOG4CXX_TRACE(GetLogger(),
                               "Received U format UFORMAT_STARTDT_ACT on STARTED state. Active TCP close active port");
@@ -465,7 +513,7 @@ CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveUFormat(CPortBuffer& b
             LOG4CXX_INFO(GetLogger(), "UFORMAT_STARTDT_ACT, state STARTED" << CounterSuffix(buffer));
             break;
         case iec104::STARTDT_CON:
-            m_resendMessageCount = static_cast<uint16_t>(mUnackedMessages.size());
+            PrepareResend();
             buffer.RestartT1Timer();
             setActivePortBuffer(&buffer);
             startIndex_ = static_cast<uint16_t>((startIndex_ + 1) % PortBufferCount());
@@ -544,6 +592,32 @@ void CIec104LinkLayer::sendSFormatMessage(CPortBuffer& buffer) {
     if (Transmit(buffer, frame.data(), kApciLength)) buffer.SetReceiveAckCount(received);
 }
 
+// Data transfer starts (again): the frames kept from before go out again first, and they and
+// the pending ASDU taken before are held over, as the resend rule makes them (those it refuses
+// are dropped unacknowledged). A periodic ASDU taken and never sent goes: the cycle sends the
+// current value with the time of its sending.
+void CIec104LinkLayer::PrepareResend() {
+    BufferContainerType kept;
+    std::size_t dropped = 0;
+    for (auto& frame : mUnackedMessages) {
+        if (TakesForResending(frame->mData.data(), frame->mCount)) {
+            kept.push_back(std::move(frame));
+        } else {
+            frame->mCount = 0;
+            Recycle(std::move(frame), false);
+            ++dropped;
+        }
+    }
+    mUnackedMessages.swap(kept);
+    const bool periodic = maSendBuffer && maSendBuffer->mCount > 2 && (maSendBuffer->mData[2] & 0x3F) == 1;
+    if (maSendBuffer && (periodic || !TakesForResending(maSendBuffer->mData.data(), maSendBuffer->mCount))) {
+        ClearUnsentImpl();
+        ++dropped;
+    }
+    if (dropped != 0) LOG4CXX_INFO(GetLogger(), dropped << " frames kept from before are not sent again");
+    m_resendMessageCount = static_cast<uint16_t>(mUnackedMessages.size());
+}
+
 // The kept frames go out again in their order, one per cycle, with the new connection's numbers;
 // the pending ASDU waits for them.
 void CIec104LinkLayer::resendIFormatMessage(CPortBuffer& buffer) {
@@ -579,6 +653,12 @@ void CIec104LinkLayer::clearAcknowledgedMessages(CPortBuffer& buffer) {
 
 void CIec104LinkLayer::disconnect(CPortBuffer& buffer, const std::string& reason, EDrop drop) {
     if (&buffer == active_) DropActiveConnection();
+    // No timer of the connection runs on: no answer is awaited on it, no frame of it is half
+    // received (a part of one is never completed), no idle period of it counts.
+    buffer.SetFrameStarted(false);
+    buffer.SetResponsePending(false);
+    buffer.ResetIdleCount();
+    if (!HoldsWholeFrame(buffer)) buffer.ClearRx();
     if (controllingStation_ && active_ == nullptr && PortBufferCount() >= 2 && IndexOf(buffer) == startIndex_) {
         startIndex_ = static_cast<uint16_t>((startIndex_ + 1) % PortBufferCount());
         LOG4CXX_INFO(GetLogger(), "Connection " << IndexOf(buffer) << " failed: STARTDT_ACT goes to connection "
@@ -615,6 +695,8 @@ void CIec104LinkLayer::DropActiveConnection() {
     }
     mUnackedMessages.swap(kept);
     m_resendMessageCount = 0;
+    // The acknowledgement t2 waited to send was the connection's.
+    t2_isThresholdSet_ = false;
     LOG4CXX_INFO(GetLogger(), "Unacked messages buffer states: " << states);
 }
 
@@ -669,11 +751,8 @@ bool CIec104LinkLayer::TakeStoodDown() {
 }
 
 bool CIec104LinkLayer::HasReceivedFrame() {
-    for (std::size_t i = 0; i < PortBufferCount(); ++i) {
-        CPortBuffer& buffer = PortBufferAt(i);
-        const uint32_t count = buffer.GetRxCount();
-        if (count >= 2 && count >= buffer.PeekRx(1) + 2u) return true;
-    }
+    for (std::size_t i = 0; i < PortBufferCount(); ++i)
+        if (HoldsWholeFrame(PortBufferAt(i))) return true;
     return false;
 }
 
@@ -709,9 +788,18 @@ void CIec104LinkLayer::TakeStandDowns() {
     // ports off) leaves the connection of the active one as it is.
     if (active_ != nullptr && !activeDown) return;
     stoodDown_ = true;
+    // A unit that takes over switches the ports of its standing by off: the stand-down is then
+    // its take-over, whose service starts afresh.
+    static Gateway::System::CachedBool standingBy("isGatewayStandingBy");
+    standDownTookOver_ = !standingBy.Get();
     const std::size_t unacknowledged = mUnackedMessages.size();
     const bool pending = maSendBuffer != nullptr;
-    if (active_ != nullptr || unacknowledged != 0 || pending) {
+    if (standDownTookOver_ && (active_ != nullptr || unacknowledged != 0 || pending)) {
+        LOG4CXX_INFO(GetLogger(), "The unit took over: its ports switched, and "
+                                      << unacknowledged << " unacknowledged frames"
+                                      << (pending ? " and the pending one" : "")
+                                      << " of before are dropped (its buffers send their events)");
+    } else if (active_ != nullptr || unacknowledged != 0 || pending) {
         LOG4CXX_INFO(GetLogger(), "The unit stood by: its connection ended with the port's stand-down, "
                                       << unacknowledged << " unacknowledged frames"
                                       << (pending ? " and the pending one" : "")

@@ -70,6 +70,8 @@ public:
     bool HasReceivedFrame() override;
     bool TakeActiveConnectionLost() override;
     bool TakeStoodDown() override;
+    bool StoodDownTakingOver() const override { return standDownTookOver_; }
+    bool RewriteHeldFrame(uint64_t tag, const std::function<uint32_t(uint8_t*, uint32_t)>& rewrite) override;
     // The pending slot is full or no buffer is free.
     bool IsBusy() override;
     std::string GetTypeName() const override { return "CIec104LinkLayer"; }
@@ -121,6 +123,11 @@ private:
     static constexpr uint32_t kFramesPerCycle = 48;
     // The next frame in the receive ring is an I-frame (its start seen).
     static bool NextIsIFrame(CPortBuffer& buffer);
+    // The connection of a buffer whose port is closed ends now: it is the active one, or had
+    // begun something, and no whole frame of it is left to read.
+    bool EndsWithItsPort(CPortBuffer& buffer);
+    // The receive ring begins with a whole frame (by its length octet).
+    static bool HoldsWholeFrame(CPortBuffer& buffer);
     E_RcvMsgStatus receiveMessage(CPortBuffer& buffer, uint32_t rcvSize, uint32_t& frameLength);
     E_RcvMsgStatus dispatchMessage(CPortBuffer& buffer, uint32_t rcvSize, uint32_t& frameLength);
     E_RcvMsgStatus receiveIFormat(CPortBuffer& buffer, uint32_t rcvSize, uint32_t& frameLength);
@@ -132,6 +139,7 @@ private:
     void sendIFormatMessage(CPortBuffer& buffer);
     void sendSFormatMessage(CPortBuffer& buffer);
     void resendIFormatMessage(CPortBuffer& buffer);
+    void PrepareResend();
     bool SendIFrame(CPortBuffer& buffer, const DataBuffer& data);
     // Appends a frame; a full transmit ring drops the connection (false).
     bool Transmit(CPortBuffer& buffer, const uint8_t* bytes, uint32_t length);
@@ -203,4 +211,6 @@ private:
     std::vector<uint64_t> standDownsSeen_;
     // A stand-down was taken since the data layer last asked.
     bool stoodDown_ = false;
+    // That stand-down came as the unit took over (the ports of its standing by switched off).
+    bool standDownTookOver_ = false;
 };

@@ -73,6 +73,9 @@ public:
     // Whether a port of the link stood down (its unit stands by: what it sent and did not see
     // acknowledged goes to the partner unit) since the last call; clears it.
     virtual bool TakeStoodDown() { return false; }
+    // Whether the last stand-down came with the unit's take-over (its ports switched to serve),
+    // not with its standing by.
+    virtual bool StoodDownTakingOver() const { return false; }
     // A complete frame waits in a receive ring: the next cycle should come at once.
     virtual bool HasReceivedFrame() { return false; }
     // Hears the JSON state of the active connection after every counter change.
@@ -87,6 +90,14 @@ public:
     virtual bool ReportsAcknowledgements() const { return false; }
     virtual void TagOffer(uint64_t) {}
     virtual bool TookOffer() const { return false; }
+    // A tagged frame the link keeps that has not gone out on the connection it serves now (kept
+    // for the next connection, none of its window sent on this one yet): rewrite gets its ASDU
+    // and its length and gives the new length (0: the frame goes, and its tag is reported
+    // neither acknowledged nor dropped). False when the link keeps no such frame of the tag.
+    virtual bool RewriteHeldFrame(uint64_t tag, const std::function<uint32_t(uint8_t*, uint32_t)>& rewrite) {
+        (void)tag, (void)rewrite;
+        return false;
+    }
     virtual void TakeFrameOutcomes(std::vector<uint64_t>& acknowledged, std::vector<uint64_t>& dropped) {
         acknowledged.clear();
         dropped.clear();
@@ -108,6 +119,12 @@ public:
     // sending (a clock synchronisation) is built only then.
     virtual bool SendsOfferedDataNow() { return !IsBusy() && IsCommunicationOk() && IsTransferActive(); }
 
+    // What an ASDU sent before becomes when the link sends it again on a new connection (the
+    // peer's, or the line's after a reset of the link): its octets changed in place; false when
+    // it is not to go again. Without a rule it goes as it was.
+    using ResendRule = std::function<bool(uint8_t* asdu, uint32_t length)>;
+    void SetResendRule(ResendRule rule) { resendRule_ = std::move(rule); }
+
     void SetSystemInterface(Gateway::LinkLayerToSystemInterface* system) { system_ = system; }
     Gateway::LinkLayerToSystemInterface* GetSystemInterface() const { return system_; }
     log4cxx::LoggerPtr GetLogger() const { return logger_; }
@@ -128,8 +145,11 @@ protected:
     const CPortBuffer& PortBufferAt(std::size_t index) const { return *portBuffers_[index]; }
     CPortBuffer& DefaultPortBuffer() { return *portBuffers_.front(); }
     std::size_t PortBufferCount() const { return portBuffers_.size(); }
+    // The resend rule on an ASDU about to go again on a new connection.
+    bool TakesForResending(uint8_t* asdu, uint32_t length) const { return !resendRule_ || resendRule_(asdu, length); }
 
 private:
+    ResendRule resendRule_;
     log4cxx::LoggerPtr logger_;
     std::vector<std::unique_ptr<CPortBuffer>> portBuffers_;
     Gateway::LinkLayerToSystemInterface* system_ = nullptr;

@@ -1,5 +1,7 @@
 #include "iec60870/IecStationLayer.h"
 
+#include "runtime/RepeatedLog.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -34,7 +36,8 @@ std::string IecFlagDirectory(const std::string& root, const std::string& protoco
 CIecStationLayer::CIecStationLayer(EIecRole role, const SStackParams& params, const SLayerParts& parts)
     : CIecDataLayer(parts.link, parts.inputEvents, parts.outputEvents, parts.masterObjects, parts.slaveObjects,
                     params.protocol),
-      role_(RoleTraits(role)) {
+      role_(RoleTraits(role)),
+      refusals_(std::make_unique<Gw::RepeatedLines>()) {
     const protocol::iec::ParameterBlock& b = params.block;
     header_.originator = params.hasOriginatorAddress;
     header_.asduAddress = b.asduAddress;
@@ -54,6 +57,16 @@ CIecStationLayer::CIecStationLayer(EIecRole role, const SStackParams& params, co
         GetLinkLayer()->ReportsAcknowledgements() && GetProtocol() != nullptr) {
         acknowledgesOnPeer_ = true;
         GetProtocol()->SetConfirmsInputEvents(true);
+    }
+    // What the station sends again on a new connection says that it is not current.
+    if (GetLinkLayer() != nullptr && role_.role != EIecRole::Iec104Controlling &&
+        role_.role != EIecRole::Ub101Controlling) {
+        const uint32_t causeLength = header_.originator ? 2 : 1;
+        const uint32_t commonLength = header_.asduAddressLength;
+        const uint32_t objectLength = header_.objectAddressLength;
+        GetLinkLayer()->SetResendRule([=](uint8_t* asdu, uint32_t length) {
+            return MarkResentValuesNotTopical(asdu, length, causeLength, commonLength, objectLength);
+        });
     }
     ReadSetup();
 }
@@ -117,6 +130,74 @@ void CIecStationLayer::TakeFrameOutcomes(uint64_t offerTag) {
     for (uint64_t tag : framesDropped_) settle(tag, false);
 }
 
+namespace {
+
+// Takes the object at the position out of an ASDU of the count's objects, each of its own address
+// (SQ=0), of the header's lengths; 0 when it was the only one; the length as it was when the ASDU
+// is not of that form.
+uint32_t WithoutObject(uint8_t* asdu, uint32_t length, std::size_t position, std::size_t count,
+                       const SAsduHeader& header) {
+    const uint32_t head = 2 + (header.originator ? 2u : 1u) + header.asduAddressLength;
+    if (length <= head || (asdu[1] & 0x80) != 0 || (asdu[1] & 0x7F) != count || position >= count) return length;
+    if (count == 1) return 0;
+    if ((length - head) % count != 0) return length;
+    const uint32_t size = (length - head) / static_cast<uint32_t>(count);
+    uint8_t* at = asdu + head + position * size;
+    std::memmove(at, at + size, length - (head + (position + 1) * size));
+    asdu[1] = static_cast<uint8_t>((asdu[1] & 0x80) | (count - 1));
+    return length - size;
+}
+
+}  // namespace
+
+void CIecStationLayer::WithdrawErasedEvents(Gateway::Protocol::UnconfirmedEvents& unconfirmed) {
+    // Looked at again when the core erased more, else once a second (the link may keep the
+    // frames for a next connection only later).
+    const uint64_t erasures = unconfirmed.Erasures();
+    const auto now = std::chrono::steady_clock::now();
+    if (erasures == erasuresSeen_ && now - erasuresLookedAt_ < std::chrono::seconds(1)) return;
+    erasuresSeen_ = erasures;
+    erasuresLookedAt_ = now;
+    CIecLinkLayer* link = GetLinkLayer();
+    const std::vector<Gateway::Protocol::UnconfirmedEvents::ErasedAt> erased = unconfirmed.Erased();
+    std::size_t withdrawn = 0;
+    // The newest first: taking one out leaves the places of the older ones as they are.
+    for (auto at = erased.rbegin(); at != erased.rend(); ++at) {
+        const std::pair<uint32_t, uint32_t> object{at->kind, at->index};
+        std::size_t seen = 0;
+        // The frame and the place in it of the object's event at the position.
+        auto frame = framesSent_.begin();
+        std::size_t place = 0;
+        for (bool found = false; frame != framesSent_.end(); ++frame) {
+            const auto& objects = frame->second;
+            for (place = 0; place < objects.size(); ++place)
+                if (objects[place] == object && seen++ == at->position) {
+                    found = true;
+                    break;
+                }
+            if (found) break;
+        }
+        if (frame == framesSent_.end()) continue;
+        auto& objects = frame->second;
+        bool taken = false;
+        const std::size_t count = objects.size();
+        const bool held = link->RewriteHeldFrame(frame->first, [&](uint8_t* asdu, uint32_t length) {
+            const uint32_t rest = WithoutObject(asdu, length, place, count, header_);
+            taken = rest != length;
+            return rest;
+        });
+        if (!held || !taken) continue;
+        objects.erase(objects.begin() + static_cast<std::ptrdiff_t>(place));
+        if (objects.empty()) framesSent_.erase(frame);
+        unconfirmed.Withdrawn(*at);
+        ++withdrawn;
+    }
+    if (withdrawn != 0) {
+        LOG4CXX_INFO(GetLogger(), withdrawn << " events kept for the next connection are not sent again:"
+                                            << " the partner unit's centre acknowledged them");
+    }
+}
+
 void CIecStationLayer::PollEvents(uint32_t kind, uint32_t count) {
     protToCore::SEventPollEvents poll;
     poll.eventKind = kind;
@@ -135,7 +216,11 @@ void CIecStationLayer::TakeConnectionLoss() {
     CIecLinkLayer* link = GetLinkLayer();
     const bool stoodDown = link->TakeStoodDown();
     const bool lost = link->TakeActiveConnectionLost();
-    if (lost || stoodDown) DropAnswersOfLostConnection(stoodDown);
+    if (lost || stoodDown) {
+        // The counts of the lost peer's mistakes are told; the next peer's are its own.
+        refusals_->EndAll(GetLogger(), log4cxx::Level::getWarn());
+        DropAnswersOfLostConnection(stoodDown);
+    }
 }
 
 void CIecStationLayer::DropAnswersOfLostConnection(bool stoodDown) {
@@ -166,7 +251,11 @@ void CIecStationLayer::DropAnswersOfLostConnection(bool stoodDown) {
     for (auto& entry : centreSetPoints_) entry.second.closed = true;
     SlaveCommandStates().DeselectAll();
     SlaveSetPointStates().DeselectAll();
-    if (stoodDown) {
+    if (stoodDown && GetLinkLayer()->StoodDownTakingOver()) {
+        LOG4CXX_INFO(GetLogger(), "Took over: " << queued << " queued answers, " << interrogations
+                                                << " interrogations" << (prepared ? " and the prepared ASDU" : "")
+                                                << " of before dropped");
+    } else if (stoodDown) {
         LOG4CXX_INFO(GetLogger(), "Stood down: " << queued << " queued answers, " << interrogations
                                                  << " interrogations" << (prepared ? " and the prepared ASDU" : "")
                                                  << " dropped");
@@ -232,6 +321,8 @@ int32_t CIecStationLayer::main() {
     for (std::size_t i = 0; i < link->GetPortBufferCount(); ++i) {
         if (i < 64 && link->GetPortBuffer(i)->IsConnected()) connectedBefore |= uint64_t{1} << i;
     }
+    if (acknowledgesOnPeer_ && protocol != nullptr && protocol->Unconfirmed().HasErased())
+        WithdrawErasedEvents(protocol->Unconfirmed());
     uint64_t offerTag = 0;
     if (acknowledgesOnPeer_ && offered != 0 && !unAckedEvents.empty()) {
         offerTag = ++lastFrameTag_;

@@ -501,7 +501,9 @@ void SqliteLatestValues::FromJson(const nlohmann::json& message) {
     }
     // Each value is first read into a copy: an element the partner got wrong (a number out of
     // range, a member missing) refuses the whole message before any value changed.
-    std::vector<std::pair<ValueSharedPtrType, const nlohmann::json*>> updates;
+    // The partner's value replaces the holder's event: events are shared with the buffers that
+    // took them, and one is never changed in place.
+    std::vector<std::pair<ValueSharedPtrType*, ValueSharedPtrType>> updates;
     std::size_t older = 0;
     for (const auto& element : *data) {
         const std::string id = element.at("id").get<std::string>();
@@ -510,10 +512,10 @@ void SqliteLatestValues::FromJson(const nlohmann::json& message) {
         if (found != map_.end()) {
             const ValueSharedPtrType event = Load(found->second);
             if (event) {
-                std::unique_ptr<EventInterface> check(event->Clone());
+                ValueSharedPtrType check(event->Clone());
                 check->FromJson(element);
                 if (IsNewer(*check, *event)) {
-                    updates.emplace_back(event, &element);
+                    updates.emplace_back(found->second, std::move(check));
                 } else {
                     ++older;
                 }
@@ -531,8 +533,8 @@ void SqliteLatestValues::FromJson(const nlohmann::json& message) {
             LOG4CXX_TRACE(logger, "PRISEC: FromJson all obj ids: " << all);
         }
     }
-    for (const auto& update : updates) {
-        update.first->FromJson(*update.second);
+    for (auto& update : updates) {
+        Gateway::Database::StoreHolder(update.first, std::move(update.second));
     }
     LOG4CXX_DEBUG(LatestLogger(), "PRISEC: " << updates.size() << " partner values taken, " << older
                                                << " not newer than the local ones kept");
@@ -544,7 +546,10 @@ void SqliteLatestValues::MarkNotTopical() {
     for (const auto& entry : map_) {
         const ValueSharedPtrType event = Load(entry.second);
         if (!event || !event->HasTime()) continue;
-        event->GetBits() = event->GetBits().Word() | Bitmask::NotTopical;
+        // A new event in the holder: the buffered one it may share keeps its quality.
+        ValueSharedPtrType notTopical(event->Clone());
+        notTopical->GetBits() = notTopical->GetBits().Word() | Bitmask::NotTopical;
+        Gateway::Database::StoreHolder(entry.second, std::move(notTopical));
         ++marked;
     }
     LOG4CXX_INFO(LatestLogger(), "PRISEC: " << marked << " values not topical until polled again");

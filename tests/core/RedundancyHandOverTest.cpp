@@ -8,6 +8,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include "database/Events.h"
+#include "protocol/UnconfirmedEvents.h"
 #include "runtime/ObjectLocator.h"
 #include "storage/EventIds.h"
 #include "storage/MemoryBuffer.h"
@@ -144,6 +145,26 @@ TEST_F(HandOverTest, WhatIsKeptBeforeTheGoIsBoundedInEventsAndBytes) {
         EXPECT_EQ(handOver.TakeEnded().size(), c.kept) << c.what;
     }
     EXPECT_EQ(prisec.Count("were not taken; the secondary keeps them"), cases.size());
+
+    // Hand-overs that follow each other (the link heals, opens again) before the buffers took
+    // the earlier ones: what waits is bounded in total, in bytes as in events; once taken, the
+    // next hand-over has the whole room again.
+    const std::size_t bound = text.size() * 10 + 1;
+    PrimaryHandOver handOver(logger_, 1000, bound);
+    std::vector<std::size_t> keptOfEach;
+    for (int round = 0; round < 4; ++round) {
+        handOver.LinkOpened();
+        for (int i = 0; i < 7; ++i) handOver.Take(text);
+        keptOfEach.push_back(handOver.KeptEvents());
+        EXPECT_EQ(handOver.Take(kGo), PrimaryHandOver::Seen::Go);
+        EXPECT_LE(handOver.WaitingBytes(), bound) << "round " << round;
+    }
+    EXPECT_EQ(keptOfEach, (std::vector<std::size_t>{7, 3, 0, 0}));
+    EXPECT_EQ(handOver.TakeEnded().size(), 10u);
+    EXPECT_EQ(handOver.WaitingBytes(), 0u);
+    handOver.LinkOpened();
+    for (int i = 0; i < 7; ++i) handOver.Take(text);
+    EXPECT_EQ(handOver.KeptEvents(), 7u);
     // The default bounds hold a large hand-over (a hundred thousand events).
     EXPECT_GE(PrimaryHandOver::kMaxEvents, 100000u);
     EXPECT_GE(PrimaryHandOver::kMaxBytes, 100000u * text.size());
@@ -415,6 +436,98 @@ TEST_F(HandOverTest, ErasesBeyondTheBoundAreNotToldAndTheHandOverSaysHowMany) {
     handOver.HandOver(groups, {}, send);
     EXPECT_EQ(IdsOf(texts, "Erase"), (std::vector<uint64_t>{term << Ids::kCountBits | 6}));
     EXPECT_EQ(prisec.Count("WARN"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The secondary sent an event of its own that the centre has not acknowledged when it hands over
+// (a full window): the primary sends it again, and the secondary keeps it until the primary's
+// mirror erases it once the centre acknowledged it there. A primary that goes before that leaves
+// it to the secondary's next take-over: it is never lost, and the primary's mirror of it is not
+// taken twice.
+TEST_F(HandOverTest, ASecondaryKeepsWhatItSentItselfUntilThePrimarysCentreAcknowledgesIt) {
+    Ids::SetUnit(Ids::Unit::Secondary);
+    SecondaryHandOver handOver(logger_);
+    const std::vector<Gateway::PriSec::BufferGroup> groups = {{"access", {buffer_.get()}}};
+    for (const bool primaryGoes : {true, false}) {
+        SCOPED_TRACE(primaryGoes ? "the primary goes before the centre acknowledged it" : "acknowledged at the primary");
+        buffer_->Push(Gateway::Value::MakeAnalogEvent(7, 0, boost::posix_time::not_a_date_time));
+        const uint64_t own = Held().back();
+        std::vector<Gateway::PriSec::BufferEntry> awaited;
+        {
+            std::lock_guard<std::mutex> lock(buffer_->GetMutex());
+            awaited.push_back(buffer_->Front());
+            buffer_->EraseKeepingMirror(own);  // sent, the centre's acknowledgement awaited
+        }
+        const auto sent = [&](const Db::DataEventBufferInterface* buffer, bool take) {
+            std::vector<Gateway::PriSec::BufferEntry> entries;
+            if (buffer != buffer_.get()) return entries;
+            entries = awaited;
+            if (take) awaited.clear();
+            return entries;
+        };
+        std::vector<std::string> texts;
+        handOver.HandOver(groups, sent, [&texts](const std::string& text) { texts.push_back(text); });
+        EXPECT_EQ(IdsOf(texts, "Push"), std::vector<uint64_t>{own});
+        // The primary took it, mirrors it back, and confirms the hand-over.
+        EXPECT_EQ(handOver.Take(PushText("AI_ho_buf", own, 7), nullptr), SecondaryHandOver::Seen::BufferEvent);
+        EXPECT_EQ(handOver.Take(kBufferSync, nullptr), SecondaryHandOver::Seen::BufferSync);
+        EXPECT_EQ(Held(), std::vector<uint64_t>{own});
+        if (primaryGoes) {
+            // The next take-over has it to send.
+            std::vector<std::string> next;
+            handOver.HandOver(groups, {}, [&next](const std::string& text) { next.push_back(text); });
+            EXPECT_EQ(IdsOf(next, "Push"), std::vector<uint64_t>{own});
+        }
+        // The centre acknowledged it at the primary: its mirror erases it here.
+        EXPECT_EQ(handOver.Take(R"({"SUBTYPE":"Erase","TYPE":"BUFF_EVT","bid":"AI_ho_buf","eid":)" +
+                                    std::to_string(own) + "}",
+                                nullptr),
+                  SecondaryHandOver::Seen::BufferEvent);
+        EXPECT_TRUE(Held().empty());
+    }
+}
+
+// The secondary's hand-over erases an event that the primary's station sent before the link was
+// lost and still waits for (the centre acknowledged it at the secondary): the station is told to
+// send it no more, and it is neither mirrored nor handed over again from there.
+TEST_F(HandOverTest, AnEraseReachesWhatThePrimarysStationsSentAndWaitFor) {
+    Ids::SetUnit(Ids::Unit::Primary);
+    for (int i = 0; i < 2; ++i) buffer_->Push(Gateway::Value::MakeAnalogEvent(i, 0, boost::posix_time::not_a_date_time));
+    const std::vector<uint64_t> own = Held();
+    Gateway::Protocol::UnconfirmedEvents waiting;
+    {
+        std::lock_guard<std::mutex> lock(buffer_->GetMutex());
+        for (uint64_t id : own) {
+            for (auto it = buffer_->Begin(); it != buffer_->End(); ++it)
+                if ((*it)->GetSeq() == id) waiting.Add(1, 5, buffer_.get(), *it);
+            buffer_->EraseKeepingMirror(id);
+        }
+    }
+    const auto sent = [&](const Db::DataEventBufferInterface* buffer, bool take) {
+        return take ? waiting.Take(buffer) : waiting.Of(buffer);
+    };
+    const auto eraseSent = [&](const Db::DataEventBufferInterface* buffer, uint64_t id) {
+        return waiting.MarkErased(buffer, id);
+    };
+    const std::vector<std::string> texts = {
+        R"({"SUBTYPE":"Erase","TYPE":"BUFF_EVT","bid":"AI_ho_buf","eid":)" + std::to_string(own[0]) + "}"};
+    const PrimaryHandOver::Applied applied = PrimaryHandOver::Apply(texts, sent, logger_, true, eraseSent);
+    EXPECT_EQ(applied.erasedHere, 1u);
+    EXPECT_TRUE(applied.erases.empty());
+    ASSERT_TRUE(waiting.HasErased());
+    ASSERT_EQ(waiting.Erased().size(), 1u);
+    EXPECT_EQ(waiting.Erased()[0].position, 0u);
+    // What the mirror and a hand-over see of the waiting events: the other one only.
+    ASSERT_EQ(waiting.Of(buffer_.get()).size(), 1u);
+    EXPECT_EQ(waiting.Of(buffer_.get())[0]->GetSeq(), own[1]);
+    // The station took it out: it waits no more; the other waits for its acknowledgement.
+    waiting.Withdrawn(waiting.Erased()[0]);
+    EXPECT_FALSE(waiting.HasErased());
+    EXPECT_EQ(waiting.Size(), 1u);
+    EXPECT_EQ(waiting.Acknowledge(1, 5).entry->GetSeq(), own[1]);
 }
 
 }  // namespace

@@ -742,8 +742,32 @@ TEST(RedundancyPairAppTest, ARestartedSecondaryGetsEveryStoredEventAndServesThem
 
 namespace {
 
-// How the serving primary goes, and which switch a row measures.
-enum class Switch { Kill, Terminate, SilentCut, Restart };
+// How the serving primary goes, and which switch a row measures: killed, terminated, its link to
+// the partner cut silently, killed and restarted; the cut healed and the primary killed 0.5 to 3 s
+// after the hand-over; the primary cut from both the link and the centre (the centre's connection
+// ends, the primary's side of it stays open and silent); both units down and the primary started
+// first, alone: killed together while the primary serves, the secondary killed while it serves in
+// the killed primary's place, or both killed with the primary's field device unreachable when it
+// starts again.
+enum class Switch {
+    Kill,
+    Terminate,
+    SilentCut,
+    Restart,
+    HealThenKill,
+    CutFromLinkAndCentre,
+    BothRestarted,
+    SecondaryKilledWhileServing,
+    FieldUnreachableAtStart
+};
+bool IsCut(Switch how) {
+    return how == Switch::SilentCut || how == Switch::HealThenKill || how == Switch::CutFromLinkAndCentre;
+}
+// Both units are down a while and the primary starts first, alone.
+bool BothDown(Switch how) {
+    return how == Switch::BothRestarted || how == Switch::SecondaryKilledWhileServing ||
+           how == Switch::FieldUnreachableAtStart;
+}
 
 constexpr int kRounds = 5;
 constexpr double kFirstFreshLimit = 2.0;
@@ -917,12 +941,15 @@ double LostAt(ChildProcess& centre, uint16_t port, double after) {
 
 // Whether every event of the breaker that a unit buffered between the times reached a centre.
 bool EveryEventCame(const Breaker& breaker, const Received& received, const std::vector<fs::path>& logs, double from,
-                    double to) {
+                    double to, const std::vector<std::pair<double, double>>& lost = {}) {
     std::set<long> came;
     for (const Item& item : received.items)
         if (item.ioa == breaker.ioa && item.cause == 3 && item.tag > 0) came.insert(std::lround(item.tag * 1000));
     for (long ms : BufferedBreakerEvents(breaker, logs)) {
         if (ms < std::lround(from * 1000) || ms > std::lround(to * 1000)) continue;
+        bool mayBeLost = false;
+        for (const auto& [down, up] : lost) mayBeLost = mayBeLost || (down - 3.0 < ms / 1000.0 && ms / 1000.0 < up);
+        if (mayBeLost) continue;
         const auto match = came.lower_bound(ms - kTagSlackMs);
         if (match == came.end() || *match > ms + kTagSlackMs) return false;
     }
@@ -937,6 +964,14 @@ struct Switches {
     std::vector<double> cuts;        // when the link was cut
     std::vector<double> returns;     // when it came back
     std::vector<double> standDowns;  // when the secondary had handed over after it
+    // While both units were down: what a unit had buffered and not sent before it was killed is
+    // lost with its memory buffers (the one that could hold it was down too).
+    std::vector<std::pair<double, double>> bothDown;
+    bool Lost(double at) const {
+        for (const auto& [from, to] : bothDown)
+            if (from - 3.0 < at && at < to) return true;
+        return false;
+    }
     bool WhileCut(double at) const {
         for (std::size_t i = 0; i < cuts.size() && i < returns.size(); ++i)
             if (cuts[i] < at && at < returns[i]) return true;
@@ -989,6 +1024,10 @@ BreakerCount CheckBreakerEvents(const Breaker& breaker, const Received& received
         // The log writes microseconds, the centre milliseconds of the time tag: a few apart.
         auto found = arrivals.lower_bound(ms - kTagSlackMs);
         if (found != arrivals.end() && found->first > ms + kTagSlackMs) found = arrivals.end();
+        if (found == arrivals.end() && switches.Lost(ms / 1000.0)) {
+            --count.events;
+            continue;
+        }
         if (found == arrivals.end()) {
             const auto near = arrivals.lower_bound(ms - 2000);
             std::string around;
@@ -1057,7 +1096,13 @@ class RedundancySwitch : public ::testing::TestWithParam<SwitchRow> {};
 // the switch comes within 2 s. The cut rows heal the link each round, with a feeder breaker that
 // only the secondary reads (its changes half a second from the breaker's): each of its events
 // reaches the centres too, none that the centre acknowledged comes again, and after the last heal
-// every event either unit buffered arrives. No unit writes an ERROR line.
+// every event either unit buffered arrives. The heal-then-kill rows kill the primary 0.5 to 3 s
+// after it took the hand-over; the rows of a primary cut from link and centre end the centre's
+// connection with the cut while the primary's side stays silent. The rows where both units go
+// start the primary first, alone (killed together, the secondary killed while it served, the
+// primary's field device unreachable at its start): no interrogation answers a value of the last
+// run as good, and what a unit had buffered unsent when both were down may be lost with its
+// memory buffers. No unit writes an ERROR line.
 TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     const SwitchRow row = GetParam();
     ClockPair pair(row.feeder);
@@ -1068,12 +1113,23 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     // The silent cut: the primary dials its partner through a relay that can cut the link.
     std::unique_ptr<ChildProcess> relay;
     uint16_t dialled = link;
-    if (row.how == Switch::SilentCut) {
+    if (IsCut(row.how)) {
         dialled = FreePortNumber();
         relay = std::make_unique<ChildProcess>(std::vector<std::string>{
             SystemPython(), SourcePath("tests/core/peers/link_cut_proxy.py").string(), std::to_string(dialled),
             std::to_string(link)});
         ASSERT_TRUE(relay->WaitForLine("LISTENING", 60000));
+    }
+    // The primary cut from the centre too: the centre reaches the primary through a relay whose
+    // cut ends the centre's connection and leaves the primary's side of it open and silent.
+    std::unique_ptr<ChildProcess> centreRelay;
+    uint16_t primaryPort = primary.scada;
+    if (row.how == Switch::CutFromLinkAndCentre) {
+        primaryPort = FreePortNumber();
+        centreRelay = std::make_unique<ChildProcess>(std::vector<std::string>{
+            SystemPython(), SourcePath("tests/core/peers/link_cut_proxy.py").string(), "--close-clients",
+            std::to_string(primaryPort), std::to_string(primary.scada)});
+        ASSERT_TRUE(centreRelay->WaitForLine("LISTENING", 60000));
     }
     std::map<std::string, std::string> mirrored;
     if (row.feeder) mirrored = FeederObjects(dir);
@@ -1090,6 +1146,11 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     double handedBack = 0;  // when the secondary had handed over and stood by
     const auto startPrimary = [&] {
         primary.Start(dialled, 60000, mirrored);
+        if (row.how == Switch::FieldUnreachableAtStart)
+            for (const char* text : {"Request disconnect", "Remove from polling. Stop Client connection attempts"})
+                primary.run->AllowError(text);
+        // The centre's connection that the cut left silent ends at the primary on t1.
+        if (row.how == Switch::CutFromLinkAndCentre) primary.run->AllowError("Request disconnect, receive message timeout");
         ++handOvers;
         ASSERT_TRUE(secondary.Logged(" events to sync", handOvers)) << secondary.Text();
         handedBack = Now();
@@ -1097,11 +1158,11 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     };
     startPrimary();
     ChildProcess centre({SystemPython(), SourcePath("tests/core/peers/iec104_centre.py").string(), "--w",
-                         std::to_string(row.w), "--t2", std::to_string(row.t2), std::to_string(primary.scada),
+                         std::to_string(row.w), "--t2", std::to_string(row.t2), std::to_string(primaryPort),
                          std::to_string(secondary.scada)});
     // During a silent cut both units serve: a second centre follows the secondary alone.
     std::unique_ptr<ChildProcess> secondCentre;
-    if (row.how == Switch::SilentCut) {
+    if (row.how == Switch::SilentCut || row.how == Switch::HealThenKill) {
         secondCentre = std::make_unique<ChildProcess>(std::vector<std::string>{
             SystemPython(), SourcePath("tests/core/peers/iec104_centre.py").string(), "--w", std::to_string(row.w),
             "--t2", std::to_string(row.t2), std::to_string(secondary.scada)});
@@ -1114,13 +1175,21 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
         return 0.0;
     };
     double since = Now();
-    ASSERT_TRUE(PollFor([&] { return freshFrom(primary.scada, since) > 0; })) << primary.Text();
+    ASSERT_TRUE(PollFor([&] { return freshFrom(primaryPort, since) > 0; })) << primary.Text();
     const double begun = Now();
 
     std::vector<double> firstFresh;
     std::vector<double> cuts;     // when the link was cut
     std::vector<double> returns;  // when it came back
     std::vector<double> standDowns;  // when the secondary had handed over after it
+    std::vector<std::pair<double, double>> bothDown;  // from both units' end to the primary's first fresh level
+    // A unit's log of the run that ended, kept beside the others.
+    int keptLogs = 0;
+    const auto keepLog = [&](Unit& unit) {
+        const fs::path kept = dir / (unit.role + "-kept-" + std::to_string(keptLogs++) + ".log");
+        fs::rename(unit.log, kept);
+        logs.push_back(kept);
+    };
     for (int round = 0; round < row.rounds; ++round) {
         SCOPED_TRACE(std::string(row.name) + " " + std::to_string(round + 1));
         // The primary serves a while, its partner mirroring it; it goes at the row's phase of the
@@ -1129,7 +1198,7 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
         ASSERT_TRUE(PollFor([&] {
             const auto items = Items(centre);
             return std::count_if(items.begin(), items.end(), [&](const Item& i) {
-                       return i.port == primary.scada && i.at > since && i.ioa == kBreakerIoa && i.cause == 3;
+                       return i.port == primaryPort && i.at > since && i.ioa == kBreakerIoa && i.cause == 3;
                    }) >= 2;
         })) << primary.Text();
         const double fraction = Now() - std::floor(Now());
@@ -1137,10 +1206,58 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
         if (wait > 0.1 && wait < 0.9) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
         const double gone = Now();
         const std::size_t takeOvers = secondary.Count("INFO  PRISEC - Mode 2");
+        if (BothDown(row.how)) {
+            if (row.how == Switch::SecondaryKilledWhileServing) {
+                // The primary goes; the secondary serves in its place a while, two changes of the
+                // breaker, and is killed in turn.
+                primary.run->Kill();
+                ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2", takeOvers + 1)) << secondary.Text();
+                since = Now();
+                ASSERT_TRUE(PollFor([&] {
+                    const auto items = Items(centre);
+                    return std::count_if(items.begin(), items.end(), [&](const Item& i) {
+                               return i.port == secondary.scada && i.at > since && i.ioa == kBreakerIoa && i.cause == 3;
+                           }) >= 2;
+                })) << secondary.Text();
+                secondary.run->Kill();
+            } else {
+                secondary.run->Kill();
+                primary.run->Kill();
+            }
+            const double down = Now();
+            keepLog(primary);
+            keepLog(secondary);
+            if (row.how == Switch::FieldUnreachableAtStart) pair.primaryField.reset();
+            // The primary starts first, alone: it serves when its initial wait runs out.
+            primary.Start(dialled, 5000, mirrored);
+            if (row.how == Switch::FieldUnreachableAtStart) {
+                for (const char* text : {"Request disconnect", "Remove from polling. Stop Client connection attempts"})
+                    primary.run->AllowError(text);
+                // The centre interrogates it a while before its field device answers again.
+                ASSERT_TRUE(primary.Logged("'Configure CGateway Initialized Done'")) << primary.Text();
+                ASSERT_TRUE(PollFor([&] {
+                    const auto items = Items(centre);
+                    return std::any_of(items.begin(), items.end(), [&](const Item& i) {
+                        return i.port == primaryPort && i.at > down && i.ioa == kLevelIoa && i.cause == 20;
+                    });
+                })) << primary.Text();
+                pair.primaryField = ClockFieldDevice(dir, "primary-field", primary.field);
+            }
+            ASSERT_TRUE(PollFor([&] { return freshFrom(primaryPort, down) > 0; })) << primary.Text();
+            firstFresh.push_back(freshFrom(primaryPort, down) - down);
+            bothDown.emplace_back(down, Now());
+            // The secondary comes back and hands over to the serving primary.
+            secondary.Start(link, 60000, mirrored);
+            handOvers = 1;
+            ASSERT_TRUE(secondary.Logged(" events to sync", handOvers)) << secondary.Text();
+            handedBack = Now();
+            continue;
+        }
         if (row.how == Switch::Terminate) {
             EXPECT_TRUE(primary.run->Terminate());
-        } else if (row.how == Switch::SilentCut) {
+        } else if (IsCut(row.how)) {
             relay->Signal(SIGUSR1);
+            if (centreRelay) centreRelay->Signal(SIGUSR1);
             cuts.push_back(gone);
         } else {
             primary.run->Kill();
@@ -1151,9 +1268,9 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
         // otherwise the primary's service ends, at once when it is killed, after the restart
         // delay of a reset when it is terminated.
         double measuredFrom = tookOver;
-        if (row.how != Switch::SilentCut) {
-            ASSERT_TRUE(PollFor([&] { return LostAt(centre, primary.scada, gone) > 0; })) << primary.Text();
-            measuredFrom = LostAt(centre, primary.scada, gone);
+        if (!IsCut(row.how)) {
+            ASSERT_TRUE(PollFor([&] { return LostAt(centre, primaryPort, gone) > 0; })) << primary.Text();
+            measuredFrom = LostAt(centre, primaryPort, gone);
         }
         ASSERT_TRUE(PollFor([&] { return freshFrom(secondary.scada, measuredFrom) > 0; })) << secondary.Text();
         if (row.how != Switch::Restart) firstFresh.push_back(freshFrom(secondary.scada, measuredFrom) - measuredFrom);
@@ -1171,13 +1288,34 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
             return true;
         })) << secondary.Text();
         const double back = Now();
-        if (row.how == Switch::SilentCut) {
+        if (IsCut(row.how)) {
             relay->Signal(SIGUSR2);
+            if (centreRelay) centreRelay->Signal(SIGUSR2);
             returns.push_back(back);
             ++handOvers;
             ASSERT_TRUE(secondary.Logged(" events to sync", handOvers)) << secondary.Text();
             handedBack = Now();
             standDowns.push_back(handedBack);
+            if (row.how == Switch::HealThenKill) {
+                // The primary is killed 0.5 to 3 s after it took the hand-over, while what the
+                // secondary buffered in the last moment may still wait at the primary; the
+                // secondary takes over, and the primary comes back.
+                const double delay = 0.5 + 2.5 * round / std::max(1, row.rounds - 1);
+                std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+                const std::size_t before = secondary.Count("INFO  PRISEC - Mode 2");
+                primary.run->Kill();
+                ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2", before + 1)) << secondary.Text();
+                since = Now();
+                ASSERT_TRUE(PollFor([&] {
+                    const auto items = Gather(centres).items;
+                    return std::count_if(items.begin(), items.end(), [&](const Item& i) {
+                               return i.port == secondary.scada && i.at > since && i.ioa == kBreakerIoa &&
+                                      i.cause == 3;
+                           }) >= 2;
+                })) << secondary.Text();
+                keepLog(primary);
+                startPrimary();
+            }
         } else {
             const fs::path kept = dir / ("primary-" + std::to_string(round) + ".log");
             fs::rename(primary.log, kept);
@@ -1186,21 +1324,22 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
         }
         // The test sees the stand-by within its 50 ms look at the log.
         const double standBy = std::max(back, handedBack - 0.05);
-        ASSERT_TRUE(PollFor([&] { return freshFrom(primary.scada, standBy) > 0; })) << primary.Text();
-        if (row.how == Switch::Restart) firstFresh.push_back(freshFrom(primary.scada, standBy) - standBy);
+        ASSERT_TRUE(PollFor([&] { return freshFrom(primaryPort, standBy) > 0; })) << primary.Text();
+        if (row.how == Switch::Restart) firstFresh.push_back(freshFrom(primaryPort, standBy) - standBy);
     }
     // The last events reach the centre: it acknowledges within t2, and a station whose window was
-    // full sends on then. Whatever comes again comes within a few seconds more.
+    // full sends on then (a few windows after a long cut). Whatever comes again comes within a few
+    // seconds more.
     const double ended = Now();
     logs.push_back(primary.log);
     EXPECT_TRUE(PollFor(
         [&] {
             const Received now = Gather(centres);
             for (const Breaker* breaker : breakers)
-                if (!EveryEventCame(*breaker, now, logs, begun, ended - 1)) return false;
+                if (!EveryEventCame(*breaker, now, logs, begun, ended - 1, bothDown)) return false;
             return true;
         },
-        std::chrono::seconds(10 + std::lround(3 * row.t2))));
+        std::chrono::seconds(10 + std::lround(6 * row.t2))));
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const Received received = Gather(centres);
 
@@ -1214,7 +1353,17 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     // not acknowledged when that connection ended, once.
     std::map<long, std::size_t> seenLevel;
     std::set<long> repeatedLevel;
-    std::size_t checked = 0;
+    std::size_t checked = 0, resentWindow = 0;
+    // A primary cut from the centre too kept the frames its silent connection never delivered,
+    // and sends them on the centre's next connection after the heal: their untimed levels are
+    // counted here, not asserted (what a station resends of its window on a new connection is
+    // the resend's own rule).
+    const auto fromKeptWindow = [&](const Item& item) {
+        if (row.how != Switch::CutFromLinkAndCentre || item.port != primaryPort || item.cause != 3) return false;
+        for (double healed : returns)
+            if (item.at > healed && item.at < healed + 5.0) return true;
+        return false;
+    };
     for (std::size_t i = 0; i < received.items.size(); ++i) {
         const Item& item = received.items[i];
         if (item.ioa != kLevelIoa || item.at < begun) continue;
@@ -1225,12 +1374,22 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
         if (!good) continue;
         ++checked;
         if (age <= kFreshBound) continue;
-        const bool again = !fresh && received.items[at->second].connection != item.connection &&
+        // An interrogation's answer is no frame sent again: after a start before the field was read
+        // it is the value of the last run, which is never good.
+        const bool resendable = !BothDown(row.how) || item.cause != 20;
+        const bool again = resendable && !fresh && received.items[at->second].connection != item.connection &&
                            Unacknowledged(received, at->second) && repeatedLevel.insert(step).second;
+        if (!again && fromKeptWindow(item)) {
+            ++resentWindow;
+            continue;
+        }
         EXPECT_TRUE(again) << "a good level " << age << " s old: " << item.line
                            << (fresh ? std::string(" (never sent before)") : " after " + received.items[at->second].line);
     }
     EXPECT_GT(checked, 0u);
+    if (row.how == Switch::CutFromLinkAndCentre)
+        std::cout << row.name << ": " << resentWindow << " held levels of the primary's kept window after a heal"
+                  << std::endl;
     // No connection brings the same spontaneous level twice; the answer to an interrogation may
     // carry the level a spontaneous one brought (both tell the same reading), which is counted.
     std::set<std::pair<int, long>> spontaneousLevels, interrogatedLevels;
@@ -1243,7 +1402,7 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
         const bool first = mine.emplace(item.connection, step).second;
         // After a silent cut the secondary may bring a level its partner's mirror left twice,
         // marked not topical: counted, not asserted (the unacknowledged events' road).
-        if (!first && row.how == Switch::SilentCut && (item.quality & 0xF0) != 0) {
+        if (!first && IsCut(row.how) && (item.quality & 0xF0) != 0) {
             ++notTopicalTwice;
             continue;
         }
@@ -1256,7 +1415,8 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     // Every event either unit buffered of either breaker reaches the centres once, or twice when
     // the first came on a connection that ended before the centre acknowledged it; nothing comes
     // that no unit buffered.
-    const Switches switches{begun, ended - 1, row.how == Switch::SilentCut, cuts, returns, standDowns};
+    Switches switches{begun, ended - 1, IsCut(row.how), cuts, returns, standDowns};
+    switches.bothDown = bothDown;
     std::string counted = std::string(row.name) + ", " + std::to_string(row.rounds) + " rounds:";
     for (const Breaker* breaker : breakers) {
         SCOPED_TRACE("single point " + std::to_string(breaker->ioa));
@@ -1284,5 +1444,20 @@ INSTANTIATE_TEST_SUITE_P(RedundancyPairAppTest, RedundancySwitch,
                                            SwitchRow{"SilentCutJustAfterAChangeCentreAcknowledgingOnT2",
                                                      Switch::SilentCut, 100, 10.0, 3, 0.05, true, 12.0},
                                            SwitchRow{"KillCentreAcknowledgingOnT2", Switch::Kill, 100, 10.0},
-                                           SwitchRow{"Restart", Switch::Restart}),
+                                           SwitchRow{"Restart", Switch::Restart},
+                                           SwitchRow{"RestartCentreAcknowledgingOnT2", Switch::Restart, 100, 10.0, 3,
+                                                     0.5, false, 12.0},
+                                           SwitchRow{"HealThenKill", Switch::HealThenKill, 11, 2.0, kRounds, 0.5, true},
+                                           SwitchRow{"HealThenKillCentreAcknowledgingOnT2", Switch::HealThenKill, 100,
+                                                     10.0, 3, 0.05, true, 12.0},
+                                           SwitchRow{"CutFromLinkAndCentre", Switch::CutFromLinkAndCentre, 11, 2.0,
+                                                     kRounds, 0.5, true, 5.0},
+                                           SwitchRow{"CutFromLinkAndCentreCentreAcknowledgingOnT2",
+                                                     Switch::CutFromLinkAndCentre, 100, 10.0, 3, 0.05, true, 12.0},
+                                           SwitchRow{"BothRestartedPrimaryFirst", Switch::BothRestarted, 11, 2.0, 3,
+                                                     0.5, false, 15.0},
+                                           SwitchRow{"SecondaryKilledWhileServing",
+                                                     Switch::SecondaryKilledWhileServing, 11, 2.0, 3, 0.5, false, 15.0},
+                                           SwitchRow{"FieldUnreachableAtStart", Switch::FieldUnreachableAtStart, 11,
+                                                     2.0, 3, 0.5, false, 40.0}),
                          [](const ::testing::TestParamInfo<SwitchRow>& info) { return std::string(info.param.name); });

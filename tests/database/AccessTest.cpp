@@ -253,21 +253,49 @@ TEST_F(AccessTest, OpcUaBuffersKeepTheirCounter) {
     EXPECT_EQ(nullCounters["b1"], "");
 }
 
+// A value of the last run is the start value of its object, kept apart by Cache; an input's is
+// not topical until its source writes it again (a master's quality bits of then are cleared, a
+// slave's kept), an output's is the state its last confirmed command left.
 TEST_F(AccessTest, StoredRowsBecomeCachedInitialValues) {
-    Database database(&ObjectLocator::Instance(), mainValues, outputValues);
-    database.RegisterStoredRows({DatabaseRow{"ai1_value", 0, 17.25, Bitmask::Invalid | Bitmask::NotTopical, 1000000, false}});
-    std::vector<DbObject*> all;
-    device = XMLNodeExt(R"(<Device><Protocol><Type isMaster="1">Modbus</Type></Protocol><Objects>
-        <Object id="ai1" type="AI" comment=""><MxValue id="ai1_value"><Value>1</Value></MxValue></Object>
-        </Objects></Device>)");
-    TestAccess access(&ObjectLocator::Instance(), mainValues, outputValues);
-    access.RegisterAccess(device, log.Logger(), log.Logger(), nullptr, all, nullptr);
-    auto value = access.GetAnalogInputs()[0]->GetValue();
-    ASSERT_TRUE(value);
-    EXPECT_DOUBLE_EQ(value->GetDouble(), 17.25);
-    EXPECT_EQ(value->GetBits().Word(), Bitmask::Cache);  // master: quality bits cleared
-    EXPECT_EQ(ToEpochMicroseconds(value->GetTime()), 1000000);
-    EXPECT_EQ(log.Count("ai1_value: Loaded MxValue from DB dump - "), 1u);
+    struct Case {
+        const char* name;
+        const char* master;
+        const char* type;
+        uint32_t stored;
+        uint32_t loaded;
+    };
+    const Case cases[] = {
+        {"master input, invalid then", "1", "AI", Bitmask::Invalid | Bitmask::NotTopical,
+         Bitmask::Cache | Bitmask::NotTopical},
+        {"master input, good then", "1", "AI", 0, Bitmask::Cache | Bitmask::NotTopical},
+        {"master digital input", "1", "DI", 0, Bitmask::Cache | Bitmask::NotTopical},
+        {"master counter", "1", "CN", Bitmask::Overflow, Bitmask::Cache | Bitmask::NotTopical | Bitmask::Overflow},
+        {"slave input, invalid then", "0", "AI", Bitmask::Invalid,
+         Bitmask::Cache | Bitmask::Invalid | Bitmask::NotTopical},
+        {"slave input, good then", "0", "AI", 0, Bitmask::Cache | Bitmask::NotTopical},
+        {"analog output", "1", "AO", 0, Bitmask::Cache},
+        {"digital output", "0", "DO", 0, Bitmask::Cache},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Database database(&ObjectLocator::Instance(), mainValues, outputValues);
+        const std::string id = std::string("stored_") + c.type + c.master + std::to_string(c.stored);
+        database.RegisterStoredRows({DatabaseRow{id + "_value", 0, 17.25, c.stored, 1000000, false}});
+        std::vector<DbObject*> all;
+        const std::string text = std::string(R"(<Device><Protocol><Type isMaster=")") + c.master +
+                                 R"(">Modbus</Type></Protocol><Objects><Object id=")" + id + R"(" type=")" + c.type +
+                                 R"(" comment=""><MxValue id=")" + id + R"(_value"><Value>1</Value></MxValue></Object>
+            </Objects></Device>)";
+        device = XMLNodeExt(text.c_str());
+        TestAccess access(&ObjectLocator::Instance(), mainValues, outputValues);
+        access.RegisterAccess(device, log.Logger(), log.Logger(), nullptr, all, nullptr);
+        ASSERT_EQ(all.size(), 1u);
+        auto value = all[0]->GetValue();
+        ASSERT_TRUE(value);
+        EXPECT_EQ(value->GetBits().Word(), c.loaded) << Gateway::Value::FlagsToString(value->GetBits().Word());
+        EXPECT_EQ(ToEpochMicroseconds(value->GetTime()), 1000000);
+        EXPECT_EQ(log.Count(id + "_value: Loaded MxValue from DB dump - "), 1u);
+    }
 }
 
 TEST_F(AccessTest, AnEventThroughTheBufferSignalReachesNotifyOnce) {
@@ -319,7 +347,9 @@ TEST_F(AccessTest, InputsAreMarkedNotTopicalAndInvalid) {
 }
 
 // At channel start every input of a master puts an invalid value into its own buffer and into
-// the buffers its chain routes to, whether or not it has a value, uses flags or has a chain.
+// the buffers its chain routes to, whether or not it has a value, uses flags or has a chain. A
+// buffer that several of them feed keeps one: the later one takes the place of the one before,
+// as a value would.
 TEST_F(AccessTest, EveryInputPutsAnInvalidValueIntoItsBuffers) {
     std::vector<DbObject*> all;
     auto access = Register(R"(<Device><Protocol><Type isMaster="1">ModBus TCP</Type></Protocol><Objects>
@@ -327,23 +357,32 @@ TEST_F(AccessTest, EveryInputPutsAnInvalidValueIntoItsBuffers) {
         <Object id="ai_chain" type="AI" comment=""><MxValue id="ai_chain_value"><Value>7.5</Value></MxValue>
           <Filter class="UpdateValue"/></Object>
         <Object id="cn_served" type="CN" comment=""><Buffer id="b_slave"/><Filter class="AddToBuffer"/></Object>
+        <Object id="di_alone" type="DI" comment=""><NoFlags>true</NoFlags><Buffer id="b_alone"/></Object>
         <Object id="tx1" type="TX" comment=""><Buffer id="b_text"/></Object>
         <Object id="do1" type="DO" comment=""><Buffer id="b_command"/></Object></Objects></Device>)", all);
     made["ai_chain_filter"]->targets = {buffers["b_slave"], buffers["b_own"]};
     made["cn_served_filter"]->targets = {buffers["b_slave"]};  // its own buffer once only
 
     access->AddInvalidToBuffers();
-    ASSERT_EQ(buffers["b_own"]->GetQueueSize(), 2u);
-    ASSERT_EQ(buffers["b_slave"]->GetQueueSize(), 2u);
+    ASSERT_EQ(buffers["b_alone"]->GetQueueSize(), 1u);
+    ASSERT_EQ(buffers["b_own"]->GetQueueSize(), 1u);
+    ASSERT_EQ(buffers["b_slave"]->GetQueueSize(), 1u);
     EXPECT_EQ(buffers["b_text"]->GetQueueSize(), 0u);
     EXPECT_EQ(buffers["b_command"]->GetQueueSize(), 0u);
-    const auto first = buffers["b_own"]->Front()->GetEvent();  // di_bare: no value, the kind's default
-    EXPECT_EQ(first->GetObjectType(), Gateway::Object::DI);
-    EXPECT_TRUE(first->GetBits().Test(Bitmask::Invalid));
-    EXPECT_TRUE(first->HasTime());
-    const auto fromChain = buffers["b_slave"]->Front()->GetEvent();  // ai_chain: its current value
+    const auto bare = buffers["b_alone"]->Front()->GetEvent();  // di_alone: no value, the kind's default
+    EXPECT_EQ(bare->GetObjectType(), Gateway::Object::DI);
+    EXPECT_TRUE(bare->GetBits().Test(Bitmask::Invalid));
+    EXPECT_TRUE(bare->HasTime());
+    const auto fromChain = buffers["b_own"]->Front()->GetEvent();  // ai_chain, after di_bare: its current value
+    EXPECT_EQ(fromChain->GetObjectType(), Gateway::Object::AI);
     EXPECT_DOUBLE_EQ(fromChain->GetDouble(), 7.5);
     EXPECT_TRUE(fromChain->GetBits().Test(Bitmask::Invalid));
+    const auto last = buffers["b_slave"]->Front()->GetEvent();  // cn_served, after ai_chain
+    EXPECT_EQ(last->GetObjectType(), Gateway::Object::CN);
+    EXPECT_TRUE(last->GetBits().Test(Bitmask::Invalid));
+    for (const char* id : {"b_alone", "b_own", "b_slave"}) {
+        EXPECT_TRUE(buffers[id]->IsStartPlaceholder(buffers[id]->Front()->GetSeq())) << id;
+    }
     // nothing passed through the chains
     EXPECT_TRUE(made["ai_chain_filter"]->events.empty());
 }
@@ -362,9 +401,10 @@ TEST_F(AccessTest, OnlyTheInputsTakenPutAnInvalidValueIntoTheirBuffers) {
     access->AddInvalidToBuffers([](const DbObject& object) { return object.GetId() != "di_served"; });
     ASSERT_EQ(buffers["b_served"]->GetQueueSize(), 1u);
     EXPECT_TRUE(buffers["b_served"]->Front()->GetEvent()->GetBits().Test(Bitmask::Invalid));
-    // Without the choice, each of them puts its own.
+    // Without the choice, each of them puts its own, in the place of the one before.
     access->AddInvalidToBuffers();
-    EXPECT_EQ(buffers["b_served"]->GetQueueSize(), 3u);
+    EXPECT_EQ(buffers["b_served"]->GetQueueSize(), 1u);
+    EXPECT_TRUE(buffers["b_served"]->IsStartPlaceholder(buffers["b_served"]->Front()->GetSeq()));
 }
 
 TEST_F(AccessTest, ObjectsAsTreeAndText) {

@@ -2,6 +2,7 @@
 // back to back through their port buffers on an injected clock, and single links fed with the
 // frames a peer would send.
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "LinkPair.h"
 #include "iec60870/JsonState.h"
 #include "port/StandDown.h"
+#include "runtime/ValueStore.h"
 #include "support/LogCapture.h"
 
 using lumox::test::Deliver;
@@ -497,11 +499,15 @@ TEST_F(Iec104LinkTest, AStandDownDropsEveryKeptFrame) {
 // received, a test frame's answer awaited) ended with that connection, so the take-over writes
 // no ERROR and the next connection starts afresh; and a port of the link that stands down while
 // another serves (a unit that takes over switches its receive ports off) leaves the serving one
-// as it is.
+// as it is. The log says what the stand-down was: the unit's standing by, or its take-over (the
+// ports of its standing by switched off).
 TEST_F(Iec104LinkTest, AStandDownEndsWhatTheConnectionHadBegunAndOtherPortsLeaveTheActiveOne) {
     enum class Begun { TestFrameAwaited, HalfAFrame };
+    for (const bool standingBy : {true, false})
     for (const Begun begun : {Begun::TestFrameAwaited, Begun::HalfAFrame}) {
         SCOPED_TRACE(begun == Begun::TestFrameAwaited ? "test frame awaited" : "half a frame");
+        SCOPED_TRACE(standingBy ? "standing by" : "taking over");
+        Gateway::System::ValueStore::Set("isGatewayStandingBy", standingBy);
         LinkSide master(Controlling()), slave(Controlled());
         Start(master, slave);
         slave.TakeFrames(0);
@@ -528,9 +534,11 @@ TEST_F(Iec104LinkTest, AStandDownEndsWhatTheConnectionHadBegunAndOtherPortsLeave
         clock.Advance(1000);
         slave.Cycle();
         EXPECT_EQ(log.Count("ERROR"), 0u);
-        EXPECT_EQ(log.Count("The unit stood by: its connection ended with the port's stand-down"), 1u);
+        EXPECT_EQ(log.Count("The unit stood by: its connection ended with the port's stand-down"), standingBy ? 1u : 0u);
+        EXPECT_EQ(log.Count("The unit took over: its ports switched"), standingBy ? 0u : 1u);
         log.Clear();
     }
+    Gateway::System::ValueStore::Set("isGatewayStandingBy", true);
 
     LinkSide master(Controlling(2)), slave(QuietControlled(2));
     Start(master, slave);
@@ -548,6 +556,7 @@ TEST_F(Iec104LinkTest, AStandDownEndsWhatTheConnectionHadBegunAndOtherPortsLeave
     EXPECT_EQ(slave.link.GetState(), Link::STARTED);
     EXPECT_EQ(log.Count("stood by"), 0u);
     EXPECT_EQ(log.Count("ERROR"), 0u) << ::testing::PrintToString(log.Lines());
+    Gateway::System::ValueStore::Set("isGatewayStandingBy", false);
 }
 
 TEST_F(Iec104LinkTest, AnAcknowledgementDuringTheResendKeepsTheFramesStillToGo) {
@@ -831,4 +840,122 @@ TEST_F(Iec104LinkTest, TheTagOfAFrameComesBackWhenThePeerAcknowledgesIt) {
     slave.link.TakeFrameOutcomes(acknowledged, dropped);
     EXPECT_TRUE(acknowledged.empty());
     EXPECT_EQ(dropped, std::vector<uint64_t>{9});
+}
+
+// A peer that closes its connection ends every timer of it, on either side and whatever the
+// connection had begun: the close is one INFO, and no t1, t2 or t3 of the closed connection
+// writes a line, sends a frame or closes the port again over the next two minutes. The next
+// connection starts afresh and is supervised as any.
+TEST_F(Iec104LinkTest, AClosedConnectionsTimersEndWithIt) {
+    enum class Begun { Nothing, IFrameUnacknowledged, TestFrameAwaited, HalfAFrame, IFramesToAcknowledge, Stopping };
+    struct Case {
+        const char* name;
+        bool controlling;  // the side that sees its peer close
+        Begun begun;
+    };
+    const Case cases[] = {
+        {"controlled, nothing begun", false, Begun::Nothing},
+        {"controlled, I-frame unacknowledged", false, Begun::IFrameUnacknowledged},
+        {"controlled, TESTFR awaited", false, Begun::TestFrameAwaited},
+        {"controlled, half a frame", false, Begun::HalfAFrame},
+        {"controlled, I-frames to acknowledge", false, Begun::IFramesToAcknowledge},
+        {"controlled, STOPDT with frames unacknowledged", false, Begun::Stopping},
+        {"controlling, nothing begun", true, Begun::Nothing},
+        {"controlling, I-frame unacknowledged", true, Begun::IFrameUnacknowledged},
+        {"controlling, TESTFR awaited", true, Begun::TestFrameAwaited},
+        {"controlling, half a frame", true, Begun::HalfAFrame},
+        {"controlling, I-frames to acknowledge", true, Begun::IFramesToAcknowledge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        LinkSide master(Controlling()), slave(Controlled());
+        Start(master, slave);
+        LinkSide& side = c.controlling ? master : slave;
+        LinkSide& peer = c.controlling ? slave : master;
+        switch (c.begun) {
+            case Begun::Nothing: break;
+            case Begun::IFrameUnacknowledged:
+                side.Offer(TestAsdu(1));
+                side.Cycle();
+                ASSERT_EQ(side.link.GetUnackedCount(), 1u);
+                break;
+            case Begun::TestFrameAwaited:
+                clock.Advance(20001);
+                side.Cycle();
+                ASSERT_EQ(side.TakeFrames(0), Frames{kTestAct});
+                break;
+            case Begun::HalfAFrame:
+                side.Inject(0, "68 04");
+                side.Cycle();
+                break;
+            case Begun::IFramesToAcknowledge:
+                for (int i = 0; i < 3; ++i) peer.Offer(TestAsdu(static_cast<uint8_t>(i)));
+                for (int i = 0; i < 3; ++i) Round(peer, side);
+                ASSERT_EQ(side.received.size(), 3u);
+                break;
+            case Begun::Stopping:
+                side.Offer(TestAsdu(1));
+                side.Cycle();
+                side.Inject(0, kStopAct);
+                side.Cycle();
+                ASSERT_EQ(side.link.GetState(), Link::UNCONFIRMED_STOPPED);
+                break;
+        }
+        side.TakeFrames(0);
+        // The peer closes; the side runs its cycles for two minutes.
+        side.ports[0]->SetConnected(false);
+        for (int i = 0; i < 240; ++i) {
+            side.Cycle();
+            EXPECT_TRUE(side.TakeFrames(0).empty()) << "cycle " << i;
+            clock.Advance(500);
+        }
+        EXPECT_EQ(log.Count("ERROR"), 0u) << ::testing::PrintToString(log.Lines());
+        EXPECT_EQ(log.Count("INFO Request disconnect"), 1u) << ::testing::PrintToString(log.Lines());
+        EXPECT_LE(side.ports[0]->Closes().size(), 1u) << ::testing::PrintToString(side.ports[0]->Closes());
+        EXPECT_EQ(side.link.GetActivePortBuffer(), nullptr);
+
+        // The next connection: STARTDT afresh, then a silence of its own is found as ever.
+        log.Clear();
+        side.ports[0]->SetConnected(true);
+        side.link.StartConnection(side.Buffer(0));
+        if (c.controlling) {
+            side.Buffer(0).StopT3Timer();
+            side.Cycle();
+            EXPECT_EQ(side.TakeFrames(0), Frames{kStartAct});
+            side.Inject(0, kStartCon);
+        } else {
+            side.Inject(0, kStartAct);
+        }
+        side.Cycle();
+        Frames answered = side.TakeFrames(0);
+        if (!c.controlling) {
+            ASSERT_FALSE(answered.empty());
+            EXPECT_EQ(answered.front(), kStartCon);
+        }
+        // The frames kept for a new connection go out again; the peer acknowledges them.
+        uint16_t iFrames = 0;
+        for (int i = 0; i < 5; ++i) {
+            for (const std::string& frame : answered) {
+                if (frame.size() > 7 && (std::stoi(frame.substr(6, 2), nullptr, 16) & 0x01) == 0) ++iFrames;
+            }
+            if (iFrames != 0) {
+                char ack[32];
+                std::snprintf(ack, sizeof ack, "68 04 01 00 %02X %02X", (iFrames << 1) & 0xFF, iFrames >> 7);
+                side.Inject(0, ack);
+            }
+            side.Cycle();
+            answered = side.TakeFrames(0);
+        }
+        EXPECT_EQ(side.link.GetUnackedCount(), 0u);
+        EXPECT_EQ(side.link.GetActivePortBuffer(), &side.Buffer(0));
+        EXPECT_EQ(log.Count("ERROR"), 0u) << ::testing::PrintToString(log.Lines());
+        // Its TESTFR unanswered for t1: that connection's own fault.
+        clock.Advance(20001);
+        side.Cycle();
+        EXPECT_EQ(side.TakeFrames(0), Frames{kTestAct});
+        clock.Advance(15001);
+        EXPECT_EQ(side.Cycle(), Link::LINK_DISCONNECTED);
+        EXPECT_EQ(log.Count("ERROR Request disconnect, receive message timeout"), 1u);
+    }
 }

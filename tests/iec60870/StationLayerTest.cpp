@@ -3,20 +3,27 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <boost/date_time/local_time/local_time.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
 
 #include "StationFixture.h"
 #include "iec60870/CIecLinkLayer.h"
 #include "iec60870/C101Data.h"
 #include "iec60870/IecStationLayer.h"
 #include "port/StandDown.h"
+#include "database/DataAcknowledgement.h"
+#include "database/Events.h"
 #include "protocol/ByteImage.h"
 #include "protocol/Events.h"
 #include "protocol/TimeTag.h"
+#include "protocol/UnconfirmedEvents.h"
+#include "runtime/ValueStore.h"
+#include "support/BufferDouble.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -176,7 +183,8 @@ TEST_F(StationTest, UnbalancedStationAnswersClassPollsByClass) {
 // connection gets nothing of an ASDU prepared before the stand-down, whatever its cause, also
 // when the connection was lost before the stand-down, and the core hears no acknowledgement of
 // its values. An ordinary loss of the connection keeps a prepared event for the next one (sent
-// once, then acknowledged) and drops a prepared answer.
+// once, not topical as every value held over to a new connection, then acknowledged) and drops a
+// prepared answer.
 TEST_F(StationTest, AStandDownDropsThePreparedAsduAndALostConnectionKeepsOnlyAPreparedEvent) {
     enum class ELoss { Lost, StandDown, LostThenStandDown };
     struct Case {
@@ -212,7 +220,10 @@ TEST_F(StationTest, AStandDownDropsThePreparedAsduAndALostConnectionKeepsOnlyAPr
     };
     const int rounds = 5;
     uint32_t value = 1000;
+    // The stand-down of a unit that stands by (even rounds) and of one that takes over, whose
+    // ports of its standing by switch off (odd rounds): the same drops, each told as what it is.
     for (int round = 0; round < rounds; ++round) {
+        Gateway::System::ValueStore::Set("isGatewayStandingBy", round % 2 == 0);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
             connect();
@@ -229,8 +240,15 @@ TEST_F(StationTest, AStandDownDropsThePreparedAsduAndALostConnectionKeepsOnlyAPr
                 layer.SendData().AddObject(200, value, 0, -1, -1, -1, -1, -1, -1, -1, false, false);
             }
             ASSERT_FALSE(layer.SendData().IsEmpty());
-            const Asdu prepared(layer.SendData().GetBuffer(), layer.SendData().GetBuffer() + layer.SendData().GetLength());
-            ASSERT_EQ(prepared.at(2), c.event ? 3 : 20);
+            const Asdu made(layer.SendData().GetBuffer(), layer.SendData().GetBuffer() + layer.SendData().GetLength());
+            ASSERT_EQ(made.at(2), c.event ? 3 : 20);
+            // What the next connection may get of it: the value, not topical.
+            Asdu prepared = made;
+            const auto& header = layer.Header();
+            ASSERT_TRUE(iec60870::MarkResentValuesNotTopical(prepared.data(), static_cast<uint32_t>(prepared.size()),
+                                                             header.originator ? 2 : 1, header.asduAddressLength,
+                                                             header.objectAddressLength));
+            if (c.event) ASSERT_NE(prepared, made);
 
             port->SetConnected(false);
             if (c.loss == ELoss::LostThenStandDown) {
@@ -259,9 +277,127 @@ TEST_F(StationTest, AStandDownDropsThePreparedAsduAndALostConnectionKeepsOnlyAPr
             EXPECT_EQ(acknowledgements, c.event && c.kept ? 1u : 0u);
         }
     }
+    Gateway::System::ValueStore::Set("isGatewayStandingBy", false);
+    const std::size_t standingBy = (rounds + 1) / 2, takingOver = rounds / 2;
     EXPECT_EQ(log.Count("Stood down: 0 queued answers, 0 interrogations and the prepared ASDU dropped"),
-              static_cast<std::size_t>(3 * rounds));
-    EXPECT_EQ(log.Count("Stood down: "), static_cast<std::size_t>(4 * rounds));
+              3 * standingBy);
+    EXPECT_EQ(log.Count("Stood down: "), 4 * standingBy);
+    EXPECT_EQ(log.Count("Took over: 0 queued answers, 0 interrogations and the prepared ASDU of before dropped"),
+              3 * takingOver);
+    EXPECT_EQ(log.Count("Took over: "), 4 * takingOver);
+}
+
+
+// Events the station sent before its connection was lost wait in the link for the next one. The
+// partner unit's centre acknowledged some of them meanwhile (the core marks them erased): the
+// next connection does not get those again, an ASDU that carried another event too goes without
+// them, and the core waits for the acknowledgement of what went only. Many rounds, the erased
+// event first, last or alone in its ASDU.
+TEST_F(StationTest, EventsErasedWhileTheirFramesWaitForTheNextConnectionAreNotSentAgain) {
+    connectionPort = true;
+    CIecStack& stack = Station104(3);
+    auto& protocol = static_cast<CProtocolIec&>(*protocols.back());
+    Gateway::Protocol::UnconfirmedEvents& waiting = protocol.Unconfirmed();
+    Drain(stack);
+    LogCapture log("Gateway.iec");
+    BufferDouble buffer("AI_erased_buf");
+    const auto connect = [&](bool acknowledging) {
+        port->SetConnected(true);
+        protocol.NotePortConnection(0, port->StartConnection());
+        uFrames.clear();
+        asdus.clear();
+        received = acknowledged = 0;
+        Exchange(stack, {0x68, 4, 0x07, 0, 0, 0});
+        EXPECT_EQ(uFrames, std::vector<uint8_t>{0x0B});
+        for (int i = 0; i < 20; ++i) acknowledging ? AcknowledgingExchange(stack) : Exchange(stack);
+    };
+    // The values of an ASDU of scaled values at IOA 200, in order.
+    const auto valuesOf = [](const Asdu& asdu) {
+        std::vector<float> values;
+        // The fixture's header: two octets of cause, two of common address, two of object address.
+        const std::size_t head = 6, size = 2 + 2 + 1;
+        if (asdu.size() < head || asdu[0] != C101Data::M_ME_NB_1) return values;
+        for (std::size_t at = head; at + size <= asdu.size(); at += size) {
+            EXPECT_EQ(asdu[at], 200);
+            values.push_back(static_cast<float>(static_cast<int16_t>(asdu[at + 2] | asdu[at + 3] << 8)));
+        }
+        EXPECT_EQ((asdu.size() - head) % size, 0u);
+        EXPECT_EQ(asdu[1] & 0x7F, values.size());
+        return values;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<float>> asdus;  // the events of each ASDU sent before the loss
+        std::vector<float> erased;
+        std::vector<float> again;  // what the next connection gets
+    };
+    const std::vector<Case> cases = {
+        {"alone in its ASDU", {{1}, {2, 3}}, {1}, {2, 3}},
+        {"first of two", {{1}, {2, 3}}, {2}, {1, 3}},
+        {"last of two", {{1}, {2, 3}}, {3}, {1, 2}},
+        {"all of them", {{1}, {2, 3}}, {1, 2, 3}, {}},
+        {"none", {{1}, {2, 3}}, {}, {1, 2, 3}},
+        {"one of three", {{1, 2, 3}}, {2}, {1, 3}},
+    };
+    uint64_t id = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            connect(true);
+            ToCore(stack);
+            std::map<float, uint64_t> ids;
+            std::size_t sent = 0;
+            for (const auto& values : c.asdus) {
+                for (float value : values) {
+                    coreToProt::SEventAnalogInput r;
+                    r.index = ai;
+                    r.value = value + 10 * round;
+                    Put(stack, r);
+                    ids[value] = ++id;
+                    waiting.Add(protToCore::AnalogInputKind, ai, &buffer,
+                                boost::make_shared<Gateway::Value::DataAcknowledgement>(
+                                    Gateway::Value::MakeAnalogEvent(value, 0, bpt::not_a_date_time), id));
+                }
+                sent += 1;
+                for (int i = 0; i < 10 && asdus.size() < sent; ++i) Exchange(stack);
+                ASSERT_EQ(asdus.size(), sent);
+                std::vector<float> expected;
+                for (float value : values) expected.push_back(value + 10 * round);
+                ASSERT_EQ(valuesOf(asdus.back()), expected) << ::testing::PrintToString(asdus.back());
+            }
+            // The connection is lost before the centre acknowledged any; the partner's centre
+            // acknowledges the erased ones.
+            port->SetConnected(false);
+            for (int i = 0; i < 3; ++i) Exchange(stack, {}, false);
+            for (float value : c.erased) EXPECT_TRUE(waiting.MarkErased(&buffer, ids[value]));
+            for (int i = 0; i < 3; ++i) Exchange(stack, {}, false);
+            EXPECT_FALSE(waiting.HasErased());
+            EXPECT_EQ(waiting.Of(&buffer).size(), ids.size() - c.erased.size());
+
+            connect(false);
+            std::vector<float> again;
+            for (const Asdu& asdu : asdus)
+                for (float value : valuesOf(asdu)) again.push_back(value - 10 * round);
+            EXPECT_EQ(again, c.again);
+            // The centre acknowledges: the core hears of what went, once each.
+            ToCore(stack);
+            for (int i = 0; i < 5; ++i) AcknowledgingExchange(stack);
+            std::size_t acknowledgements = 0;
+            for (const auto& record : ToCore(stack)) {
+                if (record.GetCode() != static_cast<int32_t>(protToCore::Acknowledge)) continue;
+                const auto ack = protToCore::SEventAcknowledge::Decode(record.GetData(), record.GetLength());
+                if (ack.objectId == ai) {
+                    ++acknowledgements;
+                    waiting.Acknowledge(ack.objectKind, ack.objectId);
+                }
+            }
+            EXPECT_EQ(acknowledgements, c.again.size());
+            EXPECT_EQ(waiting.Size(), 0u);
+            port->SetConnected(false);
+            for (int i = 0; i < 3; ++i) Exchange(stack, {}, false);
+        }
+    }
+    EXPECT_EQ(log.Count("ERROR"), 0u);
 }
 
 }  // namespace

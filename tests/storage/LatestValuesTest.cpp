@@ -264,6 +264,33 @@ TEST_F(LatestValues, MarkNotTopicalFlagsTheTimedValuesOnly) {
     EXPECT_EQ(boost::atomic_load(untimed)->GetBits().Word(), 0u);
 }
 
+// The event a value holds is also the one its buffers took (a change, an event waiting to be
+// sent or handed over): a partner's newer value and a take-over's marking put a new event in the
+// holder, and what a buffer holds keeps its value, time and quality.
+TEST_F(LatestValues, APartnersValueAndATakeOversMarkingLeaveTheSharedEventAsItWas) {
+    for (const bool partner : {true, false}) {
+        SCOPED_TRACE(partner ? "a partner's newer value" : "the take-over's marking");
+        SqliteLatestValues store(nullptr, Gw::GetMainDb());
+        const auto read = Gateway::Value::FromEpochMilliseconds(1700000005000);
+        auto* holder = store.InitialValue(std::string("AI_shared_") + (partner ? "p" : "m"),
+                                          Gateway::Value::MakeAnalogEvent(2.0, 0, read));
+        const auto buffered = Gateway::Database::LoadHolder(holder);
+        if (partner) {
+            store.FromJson(nlohmann::json::parse(std::string(R"({"TYPE":"LATESTVALUES_SNAPSHOT","more":false,"data":[
+                {"TYPE":"LATESTVALUE","id":"AI_shared_p","v":7.5,"f":2,"is_time":true,"t":1700000009000}]})")));
+            EXPECT_EQ(boost::atomic_load(holder)->GetDouble(), 7.5);
+        } else {
+            store.MarkNotTopical();
+            EXPECT_EQ(boost::atomic_load(holder)->GetBits().Word(),
+                      static_cast<uint32_t>(Gateway::Value::Bitmask::NotTopical));
+        }
+        EXPECT_EQ(buffered->GetDouble(), 2.0);
+        EXPECT_EQ(buffered->GetBits().Word(), 0u);
+        EXPECT_EQ(buffered->GetTime(), read);
+        Gateway::ObjectLocator::Clear();
+    }
+}
+
 // A time the value cannot hold refuses the whole message: no value of it changes.
 TEST_F(LatestValues, SnapshotTimesOutOfRangeRefuseTheMessage) {
     SqliteLatestValues store(nullptr, Gw::GetMainDb());

@@ -113,11 +113,13 @@ std::string ExampleTestName(std::string example) {
 std::map<std::string, std::string> PairUnitEnvironment(const std::string& role, const std::filesystem::path& runDir,
                                                        uint16_t link, const PairUnitPorts& ports,
                                                        unsigned initialWaitMs, const std::string& sharedKey) {
+    // The role's own port variables, as the pair's run takes them.
+    const std::string prefix = role == "primary" ? "LUMOX_PRIMARY_" : "LUMOX_SECONDARY_";
     return {{"LUMOX_UNIT", role},
             {"LUMOX_RUN_DIR", runDir.string()},
             {"LUMOX_LINK_PORT", std::to_string(link)},
-            {"LUMOX_FIELD_PORT", std::to_string(ports.field)},
-            {"LUMOX_SCADA_PORT", std::to_string(ports.scada)},
+            {prefix + "FIELD_PORT", std::to_string(ports.field)},
+            {prefix + "SCADA_PORT", std::to_string(ports.scada)},
             {"LUMOX_TX_PORT", std::to_string(ports.tx)},
             {"LUMOX_RX_PORT", std::to_string(ports.rx)},
             {"LUMOX_INITIAL_WAIT", std::to_string(initialWaitMs)},
