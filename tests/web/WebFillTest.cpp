@@ -5,219 +5,34 @@
 // stays within a bound, a page past its own bound is closed with 1008, the chat reaches the
 // other pages at the rate a page may have relayed, another page's ping is answered within a
 // second all along, and the memory goes back once the pages have gone.
-#include "AppPeers.h"
-#include "CurlFetch.h"
-#include "DeflateBomb.h"
-
-#include "support/ExampleRun.h"
-#include "support/FreePort.h"
-#include "support/TempDir.h"
+#include "WebFill.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
-#include <sys/socket.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
-#include <map>
-#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-using lumox::test::ExampleRun;
 using lumox::test::TempDir;
-using webtest::CookieIds;
+using webfill::AppOf;
+using webfill::ChatDeflater;
+using webfill::FillUnit;
+using webfill::ReadingPage;
+using webfill::RssKb;
 using webtest::DeflateSocket;
 using webtest::Fetch;
 using webtest::Fetched;
-using webtest::FreePortNumber;
 using webtest::kPassword;
 using webtest::WaitUntil;
-
-namespace {
-
-// lumox-app of the run directory (its --conf-path), 0 when it does not run.
-pid_t AppOf(const std::filesystem::path& unit) {
-    const std::string wanted = "--conf-path=" + (unit / "etc/lumox-gw.conf").string();
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::istringstream line(TempDir::Read(it->path() / "cmdline"));
-        for (std::string arg; std::getline(line, arg, '\0');)
-            if (arg == wanted) return static_cast<pid_t>(std::stol(name));
-    }
-    return 0;
-}
-
-long RssKb(pid_t pid) {
-    std::istringstream status(TempDir::Read("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
-
-// Compresses each message as permessage-deflate does with the context kept between messages:
-// the same 64 000 bytes again come to about a hundred bytes.
-class ChatDeflater {
-public:
-    ChatDeflater() { deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY); }
-    ~ChatDeflater() { deflateEnd(&stream_); }
-    std::string Compress(const std::string& text) {
-        std::string out(text.size() + 1024, '\0');
-        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-        stream_.avail_in = static_cast<uInt>(text.size());
-        stream_.next_out = reinterpret_cast<Bytef*>(out.data());
-        stream_.avail_out = static_cast<uInt>(out.size());
-        deflate(&stream_, Z_SYNC_FLUSH);
-        out.resize(out.size() - stream_.avail_out - 4);  // without the 00 00 ff ff
-        return out;
-    }
-
-private:
-    z_stream stream_{};
-};
-
-// A page that reads everything the unit sends and keeps nothing but whether the answer to its
-// last ping came: it never falls behind, however much is relayed to it.
-class ReadingPage {
-public:
-    ReadingPage(uint16_t port, const std::string& session) : socket_(port, "Cookie: SESSION_ID=" + session + "\r\n") {
-        reader_ = std::thread([this] { Read(); });
-    }
-    ~ReadingPage() {
-        stop_ = true;
-        ::shutdown(socket_.Fd(), SHUT_RDWR);
-        reader_.join();
-    }
-    bool Open() const { return socket_.Open(); }
-    // The relayed chat messages it received.
-    long Chats() const { return chats_.load(); }
-    // Milliseconds until the answer to a ping came; -1 when none came within 30 s.
-    long Ping() {
-        const long asked = ++asked_;
-        const auto start = std::chrono::steady_clock::now();
-        if (!socket_.Send(webtest::MaskedFrame(0x81, R"({"type":"ping"})"))) return -1;
-        if (!WaitUntil([&] { return pongs_.load() >= asked; }, 30000)) return -1;
-        return static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-    }
-
-private:
-    void Read() {
-        std::string bytes = socket_.Rest();
-        char chunk[1 << 16];
-        while (!stop_) {
-            const ssize_t n = ::recv(socket_.Fd(), chunk, sizeof chunk, 0);
-            if (n <= 0) return;
-            bytes.append(chunk, static_cast<std::size_t>(n));
-            std::size_t at = 0;
-            while (at + 2 <= bytes.size()) {
-                const bool compressed = (static_cast<unsigned char>(bytes[at]) & 0x40) != 0;
-                std::size_t length = static_cast<unsigned char>(bytes[at + 1]) & 0x7f;
-                std::size_t head = 2;
-                if (length >= 126) {
-                    const std::size_t width = length == 126 ? 2 : 8;
-                    if (at + 2 + width > bytes.size()) break;
-                    length = 0;
-                    for (std::size_t i = 0; i < width; ++i) length = length << 8 | static_cast<unsigned char>(bytes[at + 2 + i]);
-                    head += width;
-                }
-                if (at + head + length > bytes.size()) break;
-                // The pong comes uncompressed only when it is sent so; it is looked for either way.
-                const std::string payload = bytes.substr(at + head, length);
-                if (!compressed && payload.find("\"pong\"") != std::string::npos) ++pongs_;
-                if (compressed) {
-                    const std::string text = Inflate(payload);
-                    if (text.find("\"pong\"") != std::string::npos) ++pongs_;
-                    if (text.find("\"chat\"") != std::string::npos) ++chats_;
-                }
-                at += head + length;
-            }
-            bytes.erase(0, at);
-        }
-    }
-    std::string Inflate(const std::string& payload) {
-        if (!inflating_) {
-            inflateInit2(&inflate_, -15);
-            inflating_ = true;
-        }
-        std::string in = payload + std::string("\x00\x00\xff\xff", 4);
-        std::string out;
-        char buffer[1 << 16];
-        inflate_.next_in = reinterpret_cast<Bytef*>(in.data());
-        inflate_.avail_in = static_cast<uInt>(in.size());
-        do {
-            inflate_.next_out = reinterpret_cast<Bytef*>(buffer);
-            inflate_.avail_out = sizeof buffer;
-            if (inflate(&inflate_, Z_SYNC_FLUSH) < 0) break;
-            out.append(buffer, sizeof buffer - inflate_.avail_out);
-        } while (inflate_.avail_out == 0);
-        // A relayed chat is no pong: only its kind is kept.
-        return out.size() > 64 ? std::string(out.find("\"chat\"") != std::string::npos ? "\"chat\"" : "") : out;
-    }
-
-    DeflateSocket socket_;
-    std::thread reader_;
-    std::atomic<bool> stop_{false};
-    std::atomic<long> asked_{0};
-    std::atomic<long> pongs_{0};
-    std::atomic<long> chats_{0};
-    z_stream inflate_{};
-    bool inflating_ = false;
-};
-
-// A public port whose number + 10, the example's websocket server, is leased as well.
-uint16_t PublicPortAndItsWebSocketPort() {
-    for (;;) {
-        const uint16_t number = FreePortNumber();
-        const auto ws = static_cast<uint16_t>(number + 10);
-        if (lumox::test::freeport::Bindable(ws) && lumox::test::freeport::TakeLease(ws)) return number;
-    }
-}
-
-// A run of examples/web-server, and the session its pages open with: without a web user the
-// session of a first request, with one the session of a digest login.
-struct FillUnit {
-    FillUnit(const TempDir& top, const std::string& name, bool withUser)
-        : port(PublicPortAndItsWebSocketPort()), unit(top / name / "unit"), log(top / name / "run.log") {
-        const std::filesystem::path dir = top / name;
-        std::map<std::string, std::string> environment{{"LUMOX_RUN_DIR", unit.string()},
-                                                       {"LUMOX_WEB_PORT", std::to_string(port)}};
-        if (withUser) {
-            environment["LUMOX_WEB_USER"] = "operator";
-            environment["LUMOX_WEB_PASSWORD"] = kPassword;
-        }
-        std::filesystem::create_directories(dir);
-        run = std::make_unique<ExampleRun>("web-server", log, environment);
-        if (!WaitUntil([&] { return Log().find("proxy listening on " + std::to_string(port)) != std::string::npos; },
-                       60000))
-            return;
-        app = AppOf(unit);
-        const std::string jar = (dir / "jar").string();
-        const Fetched first =
-            Fetch(top, port, "/",
-                  withUser ? "--digest -u 'operator:" + std::string(kPassword) + "' -c '" + jar + "' -b '" + jar + "'" : "");
-        const std::vector<std::string> ids = CookieIds(first.headers);
-        if (first.status == 200 && !ids.empty()) session = ids.back();
-    }
-    std::string Log() const { return TempDir::Read(log); }
-    std::string Cookie() const { return "Cookie: SESSION_ID=" + session + "\r\n"; }
-
-    uint16_t port;
-    std::filesystem::path unit;
-    std::filesystem::path log;
-    std::unique_ptr<ExampleRun> run;
-    pid_t app = 0;
-    std::string session;
-    long before = 0;  // KiB the unit held, before the pages came
-};
-
-}  // namespace
+using webtest::WebSocketHandshake;
+using Json = nlohmann::json;
 
 TEST(WebAppFill, PagesThatDoNotReadNeverFillTheUnitAndOtherPagesAreServed) {
     TempDir dir;
@@ -357,4 +172,146 @@ TEST(WebAppFill, PagesThatDoNotReadNeverFillTheUnitAndOtherPagesAreServed) {
         EXPECT_NE(lines.find("KiB of chat relayed a second"), std::string::npos);
         EXPECT_LE(lumox::test::CountIn(lines, "KiB of chat relayed a second"), 4u) << "once, then counted";
     }
+}
+
+// Archives that parse large, on a unit with a web user in a simulation: an archive whose few KB
+// of bzip2 hold millions of numbers, uploaded, and loaded from the history's directory. Each is
+// refused with its reason (the upload with 413, the load with the refusal); meanwhile the unit's
+// memory stays within the parse's bound and a little more, another page's ping is answered
+// within a second, a new page and a new HTTP client (a digest login) are served within 3 s, and
+// the memory goes back once the archive is refused.
+TEST(WebAppFill, ArchivesThatParseLargeNeverFillTheUnitNorHoldItsPages) {
+    TempDir dir;
+    FillUnit unit(dir, "user", true);
+    ASSERT_GT(unit.app, 0) << unit.Log();
+    ASSERT_FALSE(unit.session.empty()) << unit.Log();
+    const std::string jar = (dir / "user" / "jar").string();
+    const std::string uri = "ws://127.0.0.1:" + std::to_string(unit.port) + "/";
+    const std::string cookie = "--cookie-jar '" + jar + "' ";
+    const Json on = WebSocketHandshake(
+        uri, cookie + "--steps '" +
+                 Json::array({Json{{"send", {{"type", "config"}, {"topic", "simulation"}, {"v", true}}}},
+                              Json{{"expect", {{"topic", "simulation"}}}, {"timeout", 30}}})
+                     .dump() +
+                 "'");
+    ASSERT_FALSE(on.contains("missed")) << on.dump() << unit.Log();
+
+    // An archive of 6 million numbers (12 MB of text, far more once parsed) in a few KB, and a
+    // small one whose upload tells where the history's archives are kept.
+    const auto make = [&](const std::string& name, const std::string& id, long numbers) {
+        const std::string path = (dir / name).string();
+        lumox::test::CommandOutput(std::string(lumox::test::SystemPython()) + R"( -c "
+import bz2, sys
+head = '{\"schema\": \"simhist-archive/v1\", \"session\": {\"session_id\": \"' + sys.argv[2] + '\", \"started_utc\": \"20261216T090000\"}, \"snapshots\": ['
+n = int(sys.argv[3])
+body = '0,' * (n - 1) + '0' if n else ''
+open(sys.argv[1], 'wb').write(bz2.compress((head + body + ']}').encode()))
+" ')" + path + "' " + id + " " + std::to_string(numbers));
+        return path;
+    };
+    const std::string large = make("large.bz2", "BBBBBBBBBBBBBBBB", 6000000);
+    const std::string small = make("small.bz2", "AAAAAAAAAAAAAAAA", 0);
+    ASSERT_LT(std::filesystem::file_size(large), 64u * 1024) << "a few KB";
+    const auto upload = [&](const std::string& file) {
+        return std::atoi(lumox::test::CommandOutput("curl -s --max-time 60 -o /dev/null -w '%{http_code}' -b '" + jar +
+                                                    "' -F 'simhist.archive.bz2=@" + file + "' 'http://127.0.0.1:" +
+                                                    std::to_string(unit.port) + "/api/simhist/upload'")
+                             .c_str());
+    };
+    ASSERT_EQ(upload(small), 200) << unit.Log();
+    const std::string stored = "History archive stored as ";
+    const std::string log = unit.Log();
+    const std::size_t at = log.find(stored);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::filesystem::path root =
+        std::filesystem::path(log.substr(at + stored.size(), log.find('\n', at) - at - stored.size())).parent_path();
+    ASSERT_TRUE(std::filesystem::is_directory(root)) << root;
+
+    ReadingPage reader(unit.port, unit.session);
+    ASSERT_TRUE(reader.Open());
+    EXPECT_GE(reader.Ping(), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(6));  // a Process of the web server gave memory back
+    const long before = RssKb(unit.app);
+
+    struct Case {
+        const char* name;
+        bool load;  // loaded from the history's directory, else uploaded
+    };
+    // What may be held: the parse's bound (64 MiB) twice over, as the document's last array
+    // grows, and what is being read.
+    const long boundKb = 160 * 1024;
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : {Case{"an upload", false}, Case{"a load", true}}) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            std::atomic<bool> done{false};
+            std::string outcome;
+            if (c.load) std::filesystem::copy_file(large, root / "sess_20261216T090000_BBBBBBBB.bz2",
+                                                   std::filesystem::copy_options::overwrite_existing);
+            std::thread work([&] {
+                if (!c.load) {
+                    outcome = std::to_string(upload(large));
+                } else {
+                    const Json page = WebSocketHandshake(
+                        uri, cookie + "--steps '" +
+                                 Json::array({Json{{"send",
+                                                    {{"type", "simulate"}, {"topic", "history_load"},
+                                                     {"session_id", "BBBBBBBBBBBBBBBB"}}}},
+                                              Json{{"expect", {{"topic", "history_load_result"}}}, {"timeout", 60}}})
+                                     .dump() +
+                                 "'");
+                    for (const auto& text : page.value("received", Json::array())) {
+                        const Json message = Json::parse(text.get<std::string>(), nullptr, false);
+                        if (message.is_object() && message.value("topic", "") == "history_load_result")
+                            outcome = message.dump();
+                    }
+                }
+                done = true;
+            });
+            long peak = RssKb(unit.app);
+            long slowest = 0;
+            long newPage = -1;
+            long newClient = -1;
+            const auto start = std::chrono::steady_clock::now();
+            while (!done || std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+                const long ms = reader.Ping();
+                slowest = std::max(slowest, ms < 0 ? 1000000 : ms);
+                peak = std::max(peak, RssKb(unit.app));
+                if (newPage < 0) {
+                    // A page that opens while the archive is read, and a new client's login.
+                    const auto opened = std::chrono::steady_clock::now();
+                    ReadingPage other(unit.port, unit.session);
+                    newPage = other.Open() && other.Ping() >= 0
+                                  ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now() - opened)
+                                                          .count())
+                                  : 1000000;
+                    const auto asked = std::chrono::steady_clock::now();
+                    const Fetched login = Fetch(dir, unit.port, "/", "--digest -u 'operator:" + std::string(kPassword) + "'");
+                    newClient = login.status == 200 ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                            std::chrono::steady_clock::now() - asked)
+                                                                            .count())
+                                                     : 1000000 + login.status;
+                }
+                if (std::chrono::steady_clock::now() - start > std::chrono::seconds(90)) {
+                    ADD_FAILURE() << "the archive was not read within 90 s";
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            work.join();
+            if (c.load)
+                EXPECT_NE(outcome.find("an archive was refused"), std::string::npos) << outcome;
+            else
+                EXPECT_EQ(outcome, "413");
+            EXPECT_LT(slowest, 1000) << "ms until another page's ping was answered";
+            EXPECT_LT(newPage, 3000) << "ms until a new page was served";
+            EXPECT_LT(newClient, 3000) << "ms until a new client's login was served";
+            EXPECT_LT(peak - before, boundKb) << "KiB: peak " << peak << ", before " << before;
+            std::printf("%s: slowest ping %ld ms, new page %ld ms, new client %ld ms, peak %ld KiB above %ld\n", c.name,
+                        slowest, newPage, newClient, peak - before, before);
+            ASSERT_TRUE(WaitUntil([&] { return RssKb(unit.app) - before < 8192; }, 30000))
+                << "KiB after the archive was refused: " << RssKb(unit.app) << " (before " << before << ")";
+        }
+    }
+    EXPECT_NE(unit.Log().find("History archive upload refused"), std::string::npos);
 }
