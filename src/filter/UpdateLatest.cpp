@@ -35,14 +35,17 @@ using Holder = boost::shared_ptr<Value::EventInterface>;
 // reading that repeats the one the target holds (the same value and quality, each poll of a
 // value that stands still, an interrogation's answer) keeps the held time, so no reader of the
 // value (the pages, the slaves, the OPC UA server, the partner) sees its time move while it did
-// not change. A forced change, and a reading of its own without a time, are stored as they come.
+// not change. A forced change, and a reading of its own without a time, are stored as they come;
+// so is the first reading after the value of the setup or of the store (Setup, Cache), whose time
+// is no change's.
 void StoreReading(Holder* slot, const Holder& event) {
     if (!event->HasTime() || event->GetBits().Test(Bitmask::Force_Change)) {
         Gateway::Database::StoreHolder(slot, event);
         return;
     }
     const Holder held = Gateway::Database::LoadHolder(slot);
-    if (!held || held == event || !held->HasTime() || !Change::SameReading(*held, *event)) {
+    if (!held || held == event || !held->HasTime() || held->GetBits().Test(Bitmask::Setup | Bitmask::Cache) ||
+        !Change::SameReading(*held, *event)) {
         Gateway::Database::StoreHolder(slot, event);
         return;
     }

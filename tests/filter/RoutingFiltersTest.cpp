@@ -528,7 +528,8 @@ TEST_F(UpdateLatestTest, MessagesByTargetKind) {
 // A value's time is the time of its last change: readings that repeat the value and its quality
 // (polls of a value that stands still, an interrogation's or a cyclic report's repeat) leave the
 // target's time where it was, while each event passes on with its own time; a new value, a new
-// quality, a forced change or a reading without a time take the reading's time. The partner's
+// quality, a forced change, a reading without a time and the first reading after the value of the
+// setup or of the store take the reading's time. The partner's
 // copy of the value follows the same rule; an output takes every state it is given.
 TEST_F(UpdateLatestTest, AValuesTimeIsTheTimeOfItsLastChange) {
     using boost::posix_time::seconds;
@@ -548,6 +549,8 @@ TEST_F(UpdateLatestTest, AValuesTimeIsTheTimeOfItsLastChange) {
     const uint32_t forced = Bitmask::Force_Change;
     const uint32_t invalid = Bitmask::Invalid;
     const uint32_t notTopical = Bitmask::NotTopical;
+    const uint32_t setup = Bitmask::Setup;
+    const uint32_t cache = Bitmask::Cache;
     const std::vector<Case> cases = {
         {"a value polled again and again", "AI_1", {{5, 0, 0, 0}, {5, 0, 1, 0}, {5, 0, 2, 0}, {5, 0, 3, 0}}},
         {"a value that changes", "AI_2", {{5, 0, 0, 0}, {5, 0, 1, 0}, {6, 0, 2, 2}, {6, 0, 3, 2}, {5, 0, 4, 4}}},
@@ -559,6 +562,8 @@ TEST_F(UpdateLatestTest, AValuesTimeIsTheTimeOfItsLastChange) {
         {"a reading without a time", "AI_6", {{5, 0, 0, 0}, {5, 0, -1, -1}, {5, 0, 2, 2}, {5, 0, 3, 2}}},
         {"a digital input", "DI_7", {{1, 0, 0, 0}, {1, 0, 1, 0}, {2, 0, 2, 2}, {2, gi, 3, 2}}},
         {"an output", "DO_8", {{1, 0, 0, 0}, {1, 0, 1, 1}, {1, 0, 2, 2}}},
+        {"the value of the setup", "AI_9", {{5, setup, 0, 0}, {5, 0, 1, 1}, {5, 0, 2, 1}}},
+        {"the value of the store", "AI_10", {{5, cache, 0, 0}, {5, 0, 1, 1}, {5, 0, 2, 1}}},
     };
     const auto timeAt = [](int at) {
         return at < 0 ? boost::posix_time::ptime(boost::posix_time::not_a_date_time) : T0() + seconds(at);
