@@ -103,6 +103,7 @@ private:
     unsigned reconnectDelayMs_;
     // The wait before the next attempt (RedialBackOffMs); on the event loop's thread.
     unsigned redialMs_ = 0;
+    unsigned longestRedialMs_;
     std::string authKey_;
     client endpoint_;
     std::unique_ptr<boost::asio::steady_timer> reconnectTimer_;
@@ -116,14 +117,17 @@ private:
     EventLoopThread runThread_;
 };
 
-// The longest wait between the attempts of a client whose partner does not answer.
+// The longest wait between the attempts of a client whose partner does not answer, by default
+// (the setting prisec.redial.longest-ms).
 constexpr unsigned kLongestRedialMs = 4000;
 // The wait before the next attempt, after the wait before the last one (0 before any): a link
 // that opened and ended is dialled again after the first wait, so that a pair finds itself
 // again at once after a blip; each attempt that did not open waits twice as long as the one
-// before, up to kLongestRedialMs (or the first wait, when that is longer), so a partner that is
-// down or refuses is not dialled twice a second for as long as it stays so.
-unsigned RedialBackOffMs(unsigned previousMs, unsigned firstMs, bool opened);
+// before, up to the longest (or the first wait, when that is longer), so a partner that is down
+// or refuses is not dialled twice a second for as long as it stays so.
+unsigned RedialBackOffMs(unsigned previousMs, unsigned firstMs, bool opened, unsigned longestMs = kLongestRedialMs);
+// The longest wait of the setting prisec.redial.longest-ms, kLongestRedialMs without it.
+unsigned LongestRedialMs();
 
 // The text of a failed send as the link logs it: the message itself up to 256 bytes, its first
 // 256 bytes beyond that.

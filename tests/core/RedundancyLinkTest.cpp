@@ -98,24 +98,31 @@ TEST(RedundancyLink, TheRedialBacksOffWhileThePartnerDoesNotAnswer) {
     using Gateway::Protocol::PriSec::detail::RedialBackOffMs;
     struct Case {
         unsigned first;
+        unsigned longest;
         std::vector<bool> opened;     // of each attempt
         std::vector<unsigned> waits;  // before the next one
     };
     const Case cases[] = {
-        {500, {false, false, false, false, false, false}, {500, 1000, 2000, 4000, 4000, 4000}},
-        {500, {false, false, false, true, false, false}, {500, 1000, 2000, 500, 1000, 2000}},
-        {100, {false, false, false, false, false, false, false, false}, {100, 200, 400, 800, 1600, 3200, 4000, 4000}},
-        {3000, {false, false, true, false}, {3000, 4000, 3000, 4000}},
-        {6000, {false, false, false}, {6000, 6000, 6000}},
-        {0, {false, false, true}, {0, 0, 0}},
+        {500, 4000, {false, false, false, false, false, false}, {500, 1000, 2000, 4000, 4000, 4000}},
+        {500, 4000, {false, false, false, true, false, false}, {500, 1000, 2000, 500, 1000, 2000}},
+        {100, 4000, {false, false, false, false, false, false, false, false}, {100, 200, 400, 800, 1600, 3200, 4000, 4000}},
+        {3000, 4000, {false, false, true, false}, {3000, 4000, 3000, 4000}},
+        {6000, 4000, {false, false, false}, {6000, 6000, 6000}},
+        {0, 4000, {false, false, true}, {0, 0, 0}},
+        {500, 1500, {false, false, false, false}, {500, 1000, 1500, 1500}},
+        {500, 60000, {false, false, false, false, false, false, false, false, false},
+         {500, 1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}},
+        {10, 10, {false, false, false}, {10, 10, 10}},
     };
     static_assert(kLongestRedialMs == 4000);
     for (const Case& c : cases) {
         unsigned wait = 0;
         std::vector<unsigned> waits;
-        for (const bool opened : c.opened) waits.push_back(wait = RedialBackOffMs(wait, c.first, opened));
-        EXPECT_EQ(waits, c.waits) << c.first;
+        for (const bool opened : c.opened) waits.push_back(wait = RedialBackOffMs(wait, c.first, opened, c.longest));
+        EXPECT_EQ(waits, c.waits) << c.first << " up to " << c.longest;
     }
+    EXPECT_EQ(RedialBackOffMs(2000, 500, false), 4000u) << "the default";
+    EXPECT_EQ(Gateway::Protocol::PriSec::detail::LongestRedialMs(), kLongestRedialMs) << "without the setting";
 
     // A listener that takes each connection and closes it at once: no attempt opens, and each
     // waits at least twice as long as the one before.
