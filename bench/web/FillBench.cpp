@@ -3,9 +3,9 @@
 // messages of 64 000 bytes (about a hundred bytes each on the wire) to two pages that never read;
 // BM_UnitRequestsOfAPageThatDoesNotRead: a page sends "fetch" "system" without reading the
 // answers; BM_UnitLargeArchiveUpload: a logged-in page in a simulation uploads an archive whose
-// few KB of bzip2 hold 6 million numbers. Reports the growth of the unit's resident memory at its
-// peak above what it held before (sampled every 100 ms), the longest time another page waited
-// for its pong meanwhile, and what went through.
+// few hundred bytes of bzip2 hold 6 million numbers. Reports the growth of the unit's resident
+// memory at its peak above what it held before (sampled every 100 ms), the longest time another
+// page waited for its pong meanwhile, and what went through.
 #include "web/WebFill.h"
 
 #include <benchmark/benchmark.h>

@@ -183,7 +183,7 @@ inline uint16_t PublicPortAndItsWebSocketPort() {
 // session of a first request, with one the session of a digest login.
 struct FillUnit {
     FillUnit(const TempDir& top, const std::string& name, bool withUser)
-        : port(PublicPortAndItsWebSocketPort()), unit(top / name / "unit"), log(top / name / "run.log") {
+        : port(PublicPortAndItsWebSocketPort()), unit(top / name / "unit"), log(top / name / "run.log"), user(withUser) {
         const std::filesystem::path dir = top / name;
         std::map<std::string, std::string> environment{{"LUMOX_RUN_DIR", unit.string()},
                                                        {"LUMOX_WEB_PORT", std::to_string(port)}};
@@ -211,10 +211,36 @@ struct FillUnit {
     std::filesystem::path unit;
     std::filesystem::path log;
     std::unique_ptr<ExampleRun> run;
+    bool user;
     pid_t app = 0;
     std::string session;
     long before = 0;  // KiB the unit held, before the pages came
 };
 
+
+// Milliseconds until a new page of the unit's session opened and had its ping answered, and until
+// a new HTTP client (a digest login, on a unit with a web user) got its page; 1000000 (and more)
+// for one that was not served.
+struct NewClients {
+    long pageMs;
+    long clientMs;
+};
+inline NewClients ServeNewClients(const FillUnit& unit, const TempDir& top) {
+    using Clock = std::chrono::steady_clock;
+    const auto since = [](Clock::time_point start) {
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    };
+    NewClients served{};
+    const auto opened = Clock::now();
+    {
+        ReadingPage page(unit.port, unit.session);
+        served.pageMs = page.Open() && page.Ping() >= 0 ? since(opened) : 1000000;
+    }
+    const auto asked = Clock::now();
+    const Fetched answer =
+        Fetch(top, unit.port, "/", unit.user ? "--digest -u 'operator:" + std::string(kPassword) + "'" : "");
+    served.clientMs = answer.status == 200 ? since(asked) : 1000000 + answer.status;
+    return served;
+}
 
 }  // namespace webfill

@@ -4,7 +4,8 @@
 // What waits for each page is bounded, and so is what the chat relays cost: the unit's memory
 // stays within a bound, a page past its own bound is closed with 1008, the chat reaches the
 // other pages at the rate a page may have relayed, another page's ping is answered within a
-// second all along, and the memory goes back once the pages have gone.
+// second all along, a new page and a new client (a digest login, with a user) are served within
+// 3 s, and the memory goes back once the pages have gone.
 #include "WebFill.h"
 
 #include <gtest/gtest.h>
@@ -113,11 +114,15 @@ TEST(WebAppFill, PagesThatDoNotReadNeverFillTheUnitAndOtherPagesAreServed) {
             const auto start = std::chrono::steady_clock::now();
             long peak = RssKb(unit.app);
             long slowest = 0;
+            std::optional<webfill::NewClients> served;
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(floodSeconds);
             while (std::chrono::steady_clock::now() < end) {
                 const long ms = reader.Ping();
                 slowest = std::max(slowest, ms < 0 ? 1000000 : ms);
                 peak = std::max(peak, RssKb(unit.app));
+                // Once the flood is in full, a new page and a new client come.
+                if (!served && std::chrono::steady_clock::now() - start > std::chrono::seconds(3))
+                    served = webfill::ServeNewClients(unit, dir);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             done = true;
@@ -146,8 +151,13 @@ TEST(WebAppFill, PagesThatDoNotReadNeverFillTheUnitAndOtherPagesAreServed) {
                 return found;
             }();
             EXPECT_LT(peak - unit.before, boundKb) << "KiB: peak " << peak << ", before " << unit.before;
-            std::printf("%s: slowest ping %ld ms, peak %ld KiB above %ld, %ld chats relayed of %ld sent, %ld requests\n",
-                        c.name, slowest, peak - unit.before, unit.before, reader.Chats(), chats.load(), requests.load());
+            ASSERT_TRUE(served);
+            EXPECT_LT(served->pageMs, 3000) << "ms until a new page was served";
+            EXPECT_LT(served->clientMs, 3000) << "ms until a new client was served";
+            std::printf("%s: slowest ping %ld ms, new page %ld ms, new client %ld ms, peak %ld KiB above %ld, %ld chats "
+                        "relayed of %ld sent, %ld requests\n",
+                        c.name, slowest, served->pageMs, served->clientMs, peak - unit.before, unit.before,
+                        reader.Chats(), chats.load(), requests.load());
             // A page past its bound was closed with 1008; the bytes before the close are what
             // waited for it.
             // The page that sent requests was closed with 1008. Its close frame waits behind what
@@ -174,12 +184,12 @@ TEST(WebAppFill, PagesThatDoNotReadNeverFillTheUnitAndOtherPagesAreServed) {
     }
 }
 
-// Archives that parse large, on a unit with a web user in a simulation: an archive whose few KB
-// of bzip2 hold millions of numbers, uploaded, and loaded from the history's directory. Each is
-// refused with its reason (the upload with 413, the load with the refusal); meanwhile the unit's
-// memory stays within the parse's bound and a little more, another page's ping is answered
-// within a second, a new page and a new HTTP client (a digest login) are served within 3 s, and
-// the memory goes back once the archive is refused.
+// Archives that parse large, on a unit with a web user in a simulation: an archive whose few
+// hundred bytes of bzip2 hold millions of numbers, uploaded, and loaded from the history's
+// directory. Each is refused with its reason (the upload with 413, the load with the refusal);
+// meanwhile the unit's memory stays within the parse's bound and a little more, another page's
+// ping is answered within a second, a new page and a new HTTP client (a digest login) are served
+// within 3 s, and the memory goes back once the archive is refused.
 TEST(WebAppFill, ArchivesThatParseLargeNeverFillTheUnitNorHoldItsPages) {
     TempDir dir;
     FillUnit unit(dir, "user", true);
@@ -196,8 +206,8 @@ TEST(WebAppFill, ArchivesThatParseLargeNeverFillTheUnitNorHoldItsPages) {
                  "'");
     ASSERT_FALSE(on.contains("missed")) << on.dump() << unit.Log();
 
-    // An archive of 6 million numbers (12 MB of text, far more once parsed) in a few KB, and a
-    // small one whose upload tells where the history's archives are kept.
+    // An archive of 6 million numbers (12 MB of text, far more once parsed) in a few hundred
+    // bytes, and a small one whose upload tells where the history's archives are kept.
     const auto make = [&](const std::string& name, const std::string& id, long numbers) {
         const std::string path = (dir / name).string();
         lumox::test::CommandOutput(std::string(lumox::test::SystemPython()) + R"( -c "
@@ -211,7 +221,7 @@ open(sys.argv[1], 'wb').write(bz2.compress((head + body + ']}').encode()))
     };
     const std::string large = make("large.bz2", "BBBBBBBBBBBBBBBB", 6000000);
     const std::string small = make("small.bz2", "AAAAAAAAAAAAAAAA", 0);
-    ASSERT_LT(std::filesystem::file_size(large), 64u * 1024) << "a few KB";
+    ASSERT_LT(std::filesystem::file_size(large), 4096u) << "a few hundred bytes";
     const auto upload = [&](const std::string& file) {
         return std::atoi(lumox::test::CommandOutput("curl -s --max-time 60 -o /dev/null -w '%{http_code}' -b '" + jar +
                                                     "' -F 'simhist.archive.bz2=@" + file + "' 'http://127.0.0.1:" +
@@ -278,19 +288,9 @@ open(sys.argv[1], 'wb').write(bz2.compress((head + body + ']}').encode()))
                 peak = std::max(peak, RssKb(unit.app));
                 if (newPage < 0) {
                     // A page that opens while the archive is read, and a new client's login.
-                    const auto opened = std::chrono::steady_clock::now();
-                    ReadingPage other(unit.port, unit.session);
-                    newPage = other.Open() && other.Ping() >= 0
-                                  ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          std::chrono::steady_clock::now() - opened)
-                                                          .count())
-                                  : 1000000;
-                    const auto asked = std::chrono::steady_clock::now();
-                    const Fetched login = Fetch(dir, unit.port, "/", "--digest -u 'operator:" + std::string(kPassword) + "'");
-                    newClient = login.status == 200 ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                            std::chrono::steady_clock::now() - asked)
-                                                                            .count())
-                                                     : 1000000 + login.status;
+                    const webfill::NewClients served = webfill::ServeNewClients(unit, dir);
+                    newPage = served.pageMs;
+                    newClient = served.clientMs;
                 }
                 if (std::chrono::steady_clock::now() - start > std::chrono::seconds(90)) {
                     ADD_FAILURE() << "the archive was not read within 90 s";
