@@ -9,6 +9,7 @@
 #include "storage/DatabaseContext.h"
 #include "web/SimulationState.h"
 #include "web/WebServer.h"
+#include "web/WebServerServices.h"
 #include "web/WsRequest.h"
 #include "webformula/SimHistArchive.h"
 #include "webformula/SimHistFiles.h"
@@ -206,6 +207,7 @@ void HistoryLoad(WsMessage& message) {
     const std::string sessionId = message.Tree().get<std::string>("session_id");
     const fs::path root = server.GetPaths().simHistoryRoot;
     const char* topic = "history_load_result";
+    const GiveBackWhenDone giveBack(server.GetServices().memoryLetGo);
     // The runner reads the maps and may have a session unpacked: it ends first.
     server.StopRegression();
     // The session loaded before goes, and one it unpacked is packed back: the files' work, like

@@ -23,6 +23,19 @@
 #include <mutex>
 #include <thread>
 
+// Marks, as it goes, that memory was let go for the web server's Process to give back to the
+// system: declared before what it is for (an archive's document), it goes after it.
+class GiveBackWhenDone {
+public:
+    explicit GiveBackWhenDone(std::atomic<bool>& flag) : flag_(flag) {}
+    ~GiveBackWhenDone() { flag_ = true; }
+    GiveBackWhenDone(const GiveBackWhenDone&) = delete;
+    GiveBackWhenDone& operator=(const GiveBackWhenDone&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
 struct WebServer::Services {
     Services();
     ~Services();
@@ -54,8 +67,9 @@ struct WebServer::Services {
     double chatTotalBytes = 0;
     Gateway::Web::ChatAllowance chatTotal;
     Gw::RepeatedLines refusedChats;
-    // A page closed since Process last gave freed memory back to the system.
-    std::atomic<bool> pageClosed{false};
+    // A page closed, or an archive's document was let go, since Process last gave freed memory
+    // back to the system.
+    std::atomic<bool> memoryLetGo{false};
     // Every this long the open pages are pinged (0: never); the pinging starts with the first
     // page and runs on the websocket thread.
     long pingIntervalMs = 0;

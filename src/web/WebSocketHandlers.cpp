@@ -147,7 +147,7 @@ void WebServer::ForgetConnection(const std::weak_ptr<void>& hdl) {
 void WebServer::on_close(const std::weak_ptr<void>& hdl) {
     services_->closedPages.Log(GetLogger(), log4cxx::Level::getInfo(), "websocket connection closed");
     ForgetConnection(hdl);
-    services_->pageClosed = true;
+    services_->memoryLetGo = true;
     Web::EndCapture(*this);
     if (appender_) appender_->setThreshold(log4cxx::Level::getWarn());
     if (services_->savedRootLevel) log4cxx::Logger::getRootLogger()->setLevel(services_->savedRootLevel);
@@ -155,7 +155,7 @@ void WebServer::on_close(const std::weak_ptr<void>& hdl) {
 
 void WebServer::on_fail(const std::weak_ptr<void>& hdl) {
     ForgetConnection(hdl);
-    services_->pageClosed = true;
+    services_->memoryLetGo = true;
 }
 
 void WebServer::PingOpenPages() {
