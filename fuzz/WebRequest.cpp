@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         in_segments = segments.Feed(std::string_view(text).substr(at, segment));
     if (at_once != in_segments) __builtin_trap();
     if (at_once != 0 && at_once != 400 && at_once != 414 && at_once != 431 && at_once != 501) __builtin_trap();
-    if (whole_stream.Feed("GET / HTTP/1.1\r\n\r\n") != at_once && at_once != 0) __builtin_trap();
+    if (whole_stream.Feed("GET / HTTP/1.1\r\nHost: unit\r\n\r\n") != at_once && at_once != 0) __builtin_trap();
 
     Gateway::Web::ConnectionInfo record;
     Gateway::Web::read_opaque(record, header);

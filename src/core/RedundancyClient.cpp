@@ -3,9 +3,11 @@
 #include "core/RedundancyClientDetail.h"
 #include "core/RedundancyPartner.h"
 #include "runtime/CloseOnExec.h"
+#include "runtime/Settings.h"
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
@@ -155,7 +157,8 @@ std::ostream& operator<<(std::ostream& out, const ConnectionData& data) {
 ClientWebsocketEndpoint::ClientWebsocketEndpoint(std::function<void()> onOpen, unsigned reconnectDelayMs,
                                                  std::string authKey)
     : logger_(log4cxx::Logger::getLogger("PRISEC.WS.PRI.ClientWebsocketEndpoint")),
-      reconnectDelayMs_(reconnectDelayMs), authKey_(std::move(authKey)), onOpen_(std::move(onOpen)) {
+      reconnectDelayMs_(reconnectDelayMs), longestRedialMs_(LongestRedialMs()), authKey_(std::move(authKey)),
+      onOpen_(std::move(onOpen)) {
     endpoint_.init_asio();
     endpoint_.start_perpetual();
     endpoint_.set_open_handshake_timeout(kLinkTimeoutMs);
@@ -270,15 +273,32 @@ void ClientWebsocketEndpoint::OnCloseOrFail(websocketpp::connection_hdl hdl) {
         attemptFailures_.Log(logger_, log4cxx::Level::getInfo(), line);
     }
     if (noRestart || stopping_) return;
-    ScheduleReconnect(data->GetUri());
+    redialMs_ = RedialBackOffMs(redialMs_, reconnectDelayMs_, opened, longestRedialMs_);
+    ScheduleReconnect(data->GetUri(), redialMs_);
 }
 
-void ClientWebsocketEndpoint::ScheduleReconnect(const std::string& uri) {
-    if (reconnectDelayMs_ == 0) {
+unsigned RedialBackOffMs(unsigned previousMs, unsigned firstMs, bool opened, unsigned longestMs) {
+    if (opened || previousMs == 0) return firstMs;
+    const unsigned longest = std::max(firstMs, longestMs);
+    return previousMs >= longest / 2 ? longest : previousMs * 2;
+}
+
+unsigned LongestRedialMs() {
+    try {
+        const System::Settings& settings = System::Settings::Instance();
+        if (settings.Has("prisec.redial.longest-ms")) return settings.GetUInt("prisec.redial.longest-ms");
+    } catch (const std::exception&) {
+        // Another type than a number: the default.
+    }
+    return kLongestRedialMs;
+}
+
+void ClientWebsocketEndpoint::ScheduleReconnect(const std::string& uri, unsigned delayMs) {
+    if (delayMs == 0) {
         Connect(uri);
         return;
     }
-    reconnectTimer_->expires_after(std::chrono::milliseconds(reconnectDelayMs_));
+    reconnectTimer_->expires_after(std::chrono::milliseconds(delayMs));
     reconnectTimer_->async_wait([this, uri](const boost::system::error_code& ec) {
         if (!ec && !stopping_) Connect(uri);
     });

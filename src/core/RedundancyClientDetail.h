@@ -95,12 +95,15 @@ public:
 
 private:
     void OnCloseOrFail(websocketpp::connection_hdl hdl);
-    void ScheduleReconnect(const std::string& uri);
+    void ScheduleReconnect(const std::string& uri, unsigned delayMs);
 
     log4cxx::LoggerPtr logger_;
     mutable std::mutex connectionMutex_;
     std::shared_ptr<ConnectionData> connection_;
     unsigned reconnectDelayMs_;
+    // The wait before the next attempt (RedialBackOffMs); on the event loop's thread.
+    unsigned redialMs_ = 0;
+    unsigned longestRedialMs_;
     std::string authKey_;
     client endpoint_;
     std::unique_ptr<boost::asio::steady_timer> reconnectTimer_;
@@ -113,6 +116,18 @@ private:
     Gw::RepeatedLog attemptFailures_;
     EventLoopThread runThread_;
 };
+
+// The longest wait between the attempts of a client whose partner does not answer, by default
+// (the setting prisec.redial.longest-ms).
+constexpr unsigned kLongestRedialMs = 4000;
+// The wait before the next attempt, after the wait before the last one (0 before any): a link
+// that opened and ended is dialled again after the first wait, so that a pair finds itself
+// again at once after a blip; each attempt that did not open waits twice as long as the one
+// before, up to the longest (or the first wait, when that is longer), so a partner that is down
+// or refuses is not dialled twice a second for as long as it stays so.
+unsigned RedialBackOffMs(unsigned previousMs, unsigned firstMs, bool opened, unsigned longestMs = kLongestRedialMs);
+// The longest wait of the setting prisec.redial.longest-ms, kLongestRedialMs without it.
+unsigned LongestRedialMs();
 
 // The text of a failed send as the link logs it: the message itself up to 256 bytes, its first
 // 256 bytes beyond that.

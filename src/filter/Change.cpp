@@ -8,6 +8,11 @@ using Value::Bitmask;
 
 Change::Change(const std::string& name) : FilterBase(name, "Change") {}
 
+bool Change::SameReading(const Value::EventInterface& earlier, const Value::EventInterface& event) {
+    return !event.GetValue().Differs(earlier.GetValue()) &&
+           (earlier.GetBits().Word() & kComparedBits) == (event.GetBits().Word() & kComparedBits);
+}
+
 void Change::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     // Asked once per value, not once per line.
     static const log4cxx::LevelPtr kDebug = log4cxx::Level::getDebug();
@@ -15,12 +20,9 @@ void Change::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     bool changed = true;
     Bitmask& bits = event->GetBits();
     if (previous_) {
-        changed = event->GetValue().Differs(previous_->GetValue());
+        changed = !SameReading(*previous_, *event) || bits.Test(Bitmask::Cyclic);
         const uint32_t previousBits = previous_->GetBits().Word() & kComparedBits;
         const uint32_t newBits = bits.Word() & kComparedBits;
-        if (!changed) {
-            changed = previousBits != newBits || bits.Test(Bitmask::Cyclic);
-        }
         if (event->IsNan()) {
             bits.Set(Bitmask::Overflow);
             event->SetDouble(previous_->GetDouble());

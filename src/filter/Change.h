@@ -13,6 +13,10 @@ public:
 
     explicit Change(const std::string& name = "none");
 
+    // True when the event repeats the earlier one: the same value and the same compared bits
+    // (a cyclic, periodic or interrogated repeat of a value is no change of it).
+    static bool SameReading(const Value::EventInterface& earlier, const Value::EventInterface& event);
+
     void Call(const boost::shared_ptr<Value::EventInterface>& event) override;
     void Update() override { UpdateNext(); }
     void PrintOn(std::ostream& os) const override;

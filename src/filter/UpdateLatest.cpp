@@ -1,5 +1,6 @@
 #include "filter/UpdateLatest.h"
 #include "database/HolderAccess.h"
+#include "filter/Change.h"
 
 #include "database/Events.h"
 #include "database/LatestValuesInterface.h"
@@ -26,6 +27,36 @@ bool ReadPresync() {
     } catch (const std::exception&) {
         return true;  // the setting's default
     }
+}
+
+using Holder = boost::shared_ptr<Value::EventInterface>;
+
+// Stores the event as the target's latest value. A value's time is the time it last changed: a
+// reading that repeats the one the target holds (the same value and quality, each poll of a
+// value that stands still, an interrogation's answer) keeps the held time, so no reader of the
+// value (the pages, the slaves, the OPC UA server, the partner) sees its time move while it did
+// not change. A forced change, and a reading of its own without a time, are stored as they come;
+// so is the first reading after the value of the setup or of the store (Setup, Cache), whose time
+// is no change's.
+void StoreReading(Holder* slot, const Holder& event) {
+    if (!event->HasTime() || event->GetBits().Test(Bitmask::Force_Change)) {
+        Gateway::Database::StoreHolder(slot, event);
+        return;
+    }
+    const Holder held = Gateway::Database::LoadHolder(slot);
+    if (!held || held == event || !held->HasTime() || held->GetBits().Test(Bitmask::Setup | Bitmask::Cache) ||
+        !Change::SameReading(*held, *event)) {
+        Gateway::Database::StoreHolder(slot, event);
+        return;
+    }
+    // Nothing the readers see differs: the target keeps what it holds.
+    if (held->GetBits().Word() == event->GetBits().Word() && held->GetSource() == event->GetSource() &&
+        held->GetObjectType() == event->GetObjectType())
+        return;
+    // The event passes on with its own time; the target takes a copy with the held one.
+    Holder kept(event->Clone());
+    kept->SetTime(held->GetTime());
+    Gateway::Database::StoreHolder(slot, std::move(kept));
 }
 
 }  // namespace
@@ -71,7 +102,10 @@ void UpdateLatest::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     }
     LUMOX_FILTER_LOG(Debug, targetId_ << " = " << *event);
     if (target_ != nullptr) {
-        Gateway::Database::StoreHolder(target_, event);
+        if (targetIsOutput_)
+            Gateway::Database::StoreHolder(target_, event);  // the state the unit last wrote
+        else
+            StoreReading(target_, event);
     }
     if (targetIsOutput_ && store_ != nullptr) {
         store_->Serialize(presync_);
@@ -133,9 +167,11 @@ void UpdateLatest::FromJson(const nlohmann::json& message) {
     default: return;
     }
     event->SetDoublePoint(number);
-    if (target_ != nullptr) {
+    if (target_ == nullptr) return;
+    if (targetIsOutput_)
         Gateway::Database::StoreHolder(target_, event);
-    }
+    else
+        StoreReading(target_, event);
 }
 
 }  // namespace Gateway::Filter

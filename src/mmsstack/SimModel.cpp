@@ -1,6 +1,7 @@
 #include "mmsstack/SimModel.h"
 
 #include "mmsstack/ValueText.h"
+#include "runtime/JsonNumber.h"
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +63,11 @@ namespace {
 constexpr size_t kMaxDepth = 32;                // of the nodes below a logical device
 constexpr uint32_t kMaxArrayElements = 65535;
 constexpr size_t kMaxFileSize = 16u << 20;
+constexpr int64_t kMaxPerResponse = 65535;   // names, files or file bytes in one answer
+constexpr int64_t kMaxReportBuffer = 1 << 20;  // entries a buffered report keeps
+constexpr int64_t kMaxUnsigned32 = 0xFFFFFFFF;
+
+using libcpp::JsonWholeMember;
 
 [[noreturn]] void FailModel(const std::string& what) { throw SimModelError("simulated IED model: " + what); }
 
@@ -104,7 +110,8 @@ std::unique_ptr<SimNode> MakeNode(const std::string& name, const std::string& it
         std::string unused;
         if (!ParseLeafSpec(spec.value("$of", std::string()), element, unused)) FailModel("array " + item + " has no element type");
         node->leafType = TypeSpec::Leaf(TypeSpec::Kind::Array);
-        node->leafType.elements = spec["$array"].get<uint32_t>();
+        node->leafType.elements =
+            static_cast<uint32_t>(libcpp::JsonWholeNumber(spec["$array"], "$array", 0, kMaxUnsigned32));
         if (node->leafType.elements > kMaxArrayElements) FailModel("array " + item + " is too long");
         node->leafType.element.push_back(element);
         BerWriter w;
@@ -164,12 +171,12 @@ void AddRcb(SimModel& model, const std::string& reference, const Json& spec) {
     AddLeaf(*rcb, "RptEna", "bool");
     if (!buffered) AddLeaf(*rcb, "Resv", "bool");
     AddLeaf(*rcb, "DatSet", "visibleString -129 = " + Quoted(datSet));
-    AddLeaf(*rcb, "ConfRev", "unsigned 32 = +" + std::to_string(spec.value("confRev", 1u)));
+    AddLeaf(*rcb, "ConfRev", "unsigned 32 = +" + std::to_string(JsonWholeMember(spec, "confRev", 1, 0, kMaxUnsigned32)));
     AddLeaf(*rcb, "OptFlds", "bitString 10 = " + spec.value("optFlds", std::string("[0111101010]")));
-    AddLeaf(*rcb, "BufTm", "unsigned 32 = +" + std::to_string(spec.value("bufTm", 0u)));
+    AddLeaf(*rcb, "BufTm", "unsigned 32 = +" + std::to_string(JsonWholeMember(spec, "bufTm", 0, 0, kMaxUnsigned32)));
     AddLeaf(*rcb, "SqNum", buffered ? "unsigned 16" : "unsigned 8");
     AddLeaf(*rcb, "TrgOps", "bitString 6 = " + spec.value("trgOps", std::string("[011111]")));
-    AddLeaf(*rcb, "IntgPd", "unsigned 32 = +" + std::to_string(spec.value("intgPd", 0u)));
+    AddLeaf(*rcb, "IntgPd", "unsigned 32 = +" + std::to_string(JsonWholeMember(spec, "intgPd", 0, 0, kMaxUnsigned32)));
     AddLeaf(*rcb, "GI", "bool");
     if (buffered) {
         AddLeaf(*rcb, "PurgeBuf", "bool");
@@ -181,7 +188,7 @@ void AddRcb(SimModel& model, const std::string& reference, const Json& spec) {
     r.domain = name.domain;
     r.item = name.item;
     r.buffered = buffered;
-    r.bufferSize = spec.value("bufferSize", size_t(100));
+    r.bufferSize = static_cast<size_t>(JsonWholeMember(spec, "bufferSize", 100, 0, kMaxReportBuffer));
     model.rcbs.push_back(r);
 }
 
@@ -196,7 +203,7 @@ void AddControl(SimModel& model, const std::string& reference, const Json& spec)
     SimControl c;
     c.domain = name.domain;
     c.item = name.item;
-    c.ctlModel = spec.value("ctlModel", 1);
+    c.ctlModel = static_cast<int>(JsonWholeMember(spec, "ctlModel", 1, 0, 4));
     if (spec.contains("status")) {
         if (!ObjectName::Parse(spec["status"].get<std::string>(), c.status)) FailModel("control " + reference + " status");
         c.hasStatus = true;
@@ -231,7 +238,7 @@ Bytes FileContent(const Json& spec) {
         const std::string text = spec.get<std::string>();
         return Bytes(text.begin(), text.end());
     }
-    const size_t size = spec.value("size", size_t(0));
+    const auto size = static_cast<size_t>(JsonWholeMember(spec, "size", 0, 0, INT64_MAX));
     if (size > kMaxFileSize) FailModel("a file is larger than " + std::to_string(kMaxFileSize) + " bytes");
     Bytes content(size);
     for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t((i * 7 + 3) & 0xFF);
@@ -251,15 +258,19 @@ std::unique_ptr<SimModel> SimModel::Load(const std::string& path) {
     }
     auto model = std::make_unique<SimModel>();
     try {
-        model->edition = j.value("edition", 2);
+        model->edition = static_cast<int>(JsonWholeMember(j, "edition", 2, 1, 2));
         if (j.contains("identity")) {
             model->identity.vendor = j["identity"].value("vendor", model->identity.vendor);
             model->identity.model = j["identity"].value("model", model->identity.model);
             model->identity.revision = j["identity"].value("revision", model->identity.revision);
         }
-        model->namesPerResponse = std::max<size_t>(1, j.value("namesPerResponse", model->namesPerResponse));
-        model->filesPerResponse = std::max<size_t>(1, j.value("filesPerResponse", model->filesPerResponse));
-        model->fileChunk = std::max<size_t>(1, j.value("fileChunk", model->fileChunk));
+        const auto perResponse = [&](const char* name, size_t fallback) {
+            return std::max<size_t>(1, static_cast<size_t>(JsonWholeMember(j, name, static_cast<int64_t>(fallback), 0,
+                                                                           kMaxPerResponse)));
+        };
+        model->namesPerResponse = perResponse("namesPerResponse", model->namesPerResponse);
+        model->filesPerResponse = perResponse("filesPerResponse", model->filesPerResponse);
+        model->fileChunk = perResponse("fileChunk", model->fileChunk);
         const Json none = Json::object();
         const Json& devices = j.contains("devices") ? j["devices"] : none;
         const Json& dataSetSpecs = j.contains("dataSets") ? j["dataSets"] : none;
@@ -301,6 +312,8 @@ std::unique_ptr<SimModel> SimModel::Load(const std::string& path) {
         for (const auto& [name, spec] : fileSpecs.items())
             model->files.push_back({name, FileContent(spec)});
     } catch (const nlohmann::json::exception& e) {
+        FailModel(path + ": " + e.what());
+    } catch (const libcpp::JsonRangeError& e) {
         FailModel(path + ": " + e.what());
     }
     return model;

@@ -124,6 +124,7 @@ const std::vector<OptionSpec>& OptionTable() {
 
         // Redundant pair
         {"prisec.partner.address", K::Text, "", "Secondary unit: the IP address its partner connects from; without it the secondary serves no link", G::ConfigFile},
+        {"prisec.redial.longest-ms", K::UInt, "4000", "Primary unit: the longest wait in ms between its attempts to dial a secondary that does not answer; the first comes 500 ms after a link ended and each attempt that does not open waits twice as long as the one before, up to this", G::ConfigFile},
         {"prisec.shared-key.path", K::Path, "", "Redundant pair: key file (mode 0600) whose proof the primary sends and the secondary checks when the link opens (empty: address check only)", G::ConfigFile},
 
         // Modbus
@@ -145,6 +146,10 @@ const std::vector<OptionSpec>& OptionTable() {
         {"webserver.proxy.reserved-connections", K::UInt, "64", "Of the web proxy's connections, how many websockets never take (kept for requests and new logins)", G::ConfigFile},
         {"webserver.websocket.ping-interval-sec", K::UInt, "30", "Seconds between the pings the web server sends each open websocket (0: none)", G::ConfigFile},
         {"webserver.websocket.pong-timeout-sec", K::UInt, "10", "Seconds a websocket has to answer a ping before it is closed", G::ConfigFile},
+        {"webserver.websocket.page-backlog-kib", K::UInt, "4096", "KiB that may wait to be sent to one websocket page that does not read; past it the page is closed with 1008 (0: no bound)", G::ConfigFile},
+        {"webserver.websocket.total-backlog-mib", K::UInt, "64", "MiB that may wait to be sent to all websocket pages together; past it the page holding the most is closed with 1008 (0: no bound)", G::ConfigFile},
+        {"webserver.websocket.chat-kib-per-sec", K::UInt, "64", "KiB of chat messages one websocket page may have relayed to the other pages a second, beyond a burst of one largest message; a chat message past it is refused (0: no bound)", G::ConfigFile},
+        {"webserver.websocket.chat-total-kib-per-sec", K::UInt, "4096", "KiB of chat relays of all websocket pages together a second, a message counted once for every page it goes to; a chat message past it is refused (0: no bound)", G::ConfigFile},
         {"webserver.websocket.max-anonymous", K::UInt, "32", "Websockets open at once on a web server without a web user, whose pages anyone may open (0: no limit)", G::ConfigFile},
         {"webserver.sessions.unauth-per-address", K::UInt, "8", "Web sessions that never logged in which one client address may hold at once (0: no limit)", G::ConfigFile},
         {"webserver.syslog.path", K::Path, "/var/log", "Directory of the system log \"messages\" served as /syslog", G::ConfigFile},
@@ -167,6 +172,7 @@ const std::vector<OptionSpec>& OptionTable() {
         {"simhist.max.sessions", K::UInt, "50", "Max session directories kept under path.sim.history before oldest are pruned", G::ConfigFile},
         {"simhist.max.snapshots.per.session", K::UInt, "500", "Max snapshot directories kept in the session being recorded before oldest are pruned (0: no limit)", G::ConfigFile},
         {"simhist.archive.max.bytes", K::UInt, "268435456", "Largest decompressed size in bytes of a simulation history archive that is read", G::ConfigFile},
+        {"simhist.archive.max.parsed.bytes", K::UInt, "67108864", "Most bytes the parsed document of a simulation history archive may take; a larger one is refused", G::ConfigFile},
 
         // OPC UA
         {"protocol.opc-ua.path", K::Path, "protocol/opc-ua", "For persistent Client writes in OPC UA Server and Rules", G::ConfigFile, B::ConfDir},

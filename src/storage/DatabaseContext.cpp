@@ -346,8 +346,11 @@ void DatabaseContext::SetupDatabase(const char* path, const char* deletePath, bo
     }
     EnsureMigrationsTable();
     if (logger_->isInfoEnabled()) {
-        LOG4CXX_INFO(logger_, "main handle:\n" << ReportSettings(GetMainDb()));
-        LOG4CXX_INFO(logger_, "outputs handle:\n" << ReportSettings(GetOutputsDb()));
+        // One log line for each setting: no line of the report goes out without the log's prefix.
+        for (const auto& [handle, db] : {std::pair{"main handle: ", GetMainDb()}, {"outputs handle: ", GetOutputsDb()}}) {
+            std::istringstream report(ReportSettings(db));
+            for (std::string line; std::getline(report, line);) LOG4CXX_INFO(logger_, handle << line);
+        }
     }
 }
 

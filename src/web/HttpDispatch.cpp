@@ -221,7 +221,8 @@ MHD_Result Answer(WebServer& server, MHD_Connection* connection, const char* url
         if (record.sessionId.empty()) return AnswerWithoutSession(connection, server, step);
     }
 
-    if (verb != "GET" && verb != "POST") {
+    // HEAD is answered as GET; the daemon sends its header without the body.
+    if (verb != "GET" && verb != "HEAD" && verb != "POST") {
         LOG4CXX_DEBUG(server.GetLogger(), "Unexpected method:" << verb);
         return SendMethodRefusal(connection, verb);
     }

@@ -67,12 +67,15 @@ bool IsVersion(std::string_view text, bool& http10) {
 
 unsigned FramingRefusal(const std::vector<HeaderField>& fields, bool http10) {
     int encodings = 0;
+    int hosts = 0;
     bool chunked = false;
     bool hasLength = false;
     uint64_t length = 0;
     for (const HeaderField& field : fields) {
         if (!IsToken(field.name)) return kBadRequest;
-        if (SameWord(field.name, "Transfer-Encoding")) {
+        if (SameWord(field.name, "Host")) {
+            if (++hosts > 1) return kBadRequest;
+        } else if (SameWord(field.name, "Transfer-Encoding")) {
             if (++encodings > 1) return kBadRequest;
             for (const char c : field.value)
                 if (c == '\t') return kBadRequest;
@@ -92,6 +95,9 @@ unsigned FramingRefusal(const std::vector<HeaderField>& fields, bool http10) {
             length = value;
         }
     }
+    // Every client of HTTP/1.1 names the host it asks (a request without it, or with two, is
+    // no request of a client of the unit's pages).
+    if (hosts == 0 && !http10) return kBadRequest;
     if (encodings == 0) return 0;
     if (hasLength || http10) return kBadRequest;
     return chunked ? 0 : kNotImplemented;

@@ -23,7 +23,8 @@ struct HeaderField {
 // - 400 for a field name that is not a token (a blank or tab before its colon among others);
 //   two Transfer-Encoding fields; a Transfer-Encoding value with a tab or a control character;
 //   Content-Length together with Transfer-Encoding; a Content-Length that is not a decimal
-//   number, or two that differ; Transfer-Encoding in an HTTP/1.0 request;
+//   number, or two that differ; Transfer-Encoding in an HTTP/1.0 request; no Host field in a
+//   request of another version than HTTP/1.0, or two Host fields;
 // - 501 for a Transfer-Encoding other than "chunked" (the only coding the backend reads).
 unsigned FramingRefusal(const std::vector<HeaderField>& fields, bool http10);
 

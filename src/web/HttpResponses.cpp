@@ -62,12 +62,12 @@ MHD_Result SendRefusal(MHD_Connection* connection, unsigned status) {
 }
 
 MHD_Result SendMethodRefusal(MHD_Connection* connection, const std::string& method) {
-    static const char* const kDefined[] = {"HEAD", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+    static const char* const kDefined[] = {"PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
     const bool defined = std::find(std::begin(kDefined), std::end(kDefined), method) != std::end(kDefined);
     MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-    if (defined) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, POST");
+    if (defined) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD, POST");
     const MHD_Result result =
         MHD_queue_response(connection, defined ? MHD_HTTP_METHOD_NOT_ALLOWED : MHD_HTTP_NOT_IMPLEMENTED, response);
     MHD_destroy_response(response);

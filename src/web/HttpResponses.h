@@ -33,8 +33,8 @@ MHD_Result SendPage(const HttpRequest& request, unsigned status, const char* pag
 // Queues the status without a body and with "Connection: close": the daemon closes the
 // connection once the answer is sent, and reads nothing more of it.
 MHD_Result SendRefusal(MHD_Connection* connection, unsigned status);
-// The answer to a method the web pages do not use: 405 with "Allow: GET, POST" for a method
-// HTTP defines (HEAD, PUT, DELETE, CONNECT, OPTIONS, TRACE, PATCH), 501 for any other (method
+// The answer to a method the web pages do not use: 405 with "Allow: GET, HEAD, POST" for a method
+// HTTP defines (PUT, DELETE, CONNECT, OPTIONS, TRACE, PATCH), 501 for any other (method
 // names are case-sensitive, so "get" is one); the connection closes.
 MHD_Result SendMethodRefusal(MHD_Connection* connection, const std::string& method);
 // Queues the page-load error page with the status.

@@ -32,14 +32,16 @@ DigestResult check_digest_auth(MHD_Connection* connection, const WebUser& user, 
     // A nonce that was never given or is too old tells nothing of the password: the client gets
     // a fresh one, and a guess on it is neither taken nor counted.
     if (nonce == p.end() || !nonces.Known(nonce->second)) return DigestResult::Stale;
-    // A response that the user's credentials do not make is a wrong password (or another user).
-    if (!DigestResponseMatches(p, user, method, requestUri)) return DigestResult::Failure;
+    // A count that is none (00000000, no hexadecimal digits) makes no answer to a challenge: the
+    // request is malformed, and tells nothing of the password.
     std::optional<uint64_t> count = 0;
     if (const auto qop = p.find("qop"); qop != p.end() && !qop->second.empty()) {
         const auto nc = p.find("nc");
         count = NonceCount(nc == p.end() ? std::string() : nc->second);
-        if (!count) return DigestResult::Failure;
+        if (!count) return DigestResult::Malformed;
     }
+    // A response that the user's credentials do not make is a wrong password (or another user).
+    if (!DigestResponseMatches(p, user, method, requestUri)) return DigestResult::Failure;
     // The right credentials on a nonce that admits no more (its count used already: a replay; or
     // dropped meanwhile) are no wrong password: the client gets a fresh nonce.
     if (!nonces.Use(nonce->second, *count)) return DigestResult::Stale;
@@ -141,6 +143,11 @@ SessionStep get_session(MHD_Connection* connection, WebServer& server, Connectio
         step.sessionId = session->id;
         return step;
     }
+    if (result == DigestResult::Malformed) {
+        LOG4CXX_INFO(server.GetLogger(), "Login of " << client << " refused with 400: its digest count is malformed");
+        step.badRequest = true;
+        return step;
+    }
     session->state = SessionInfo::Failed;
     step.challenge = true;
     step.challengeId = session->id;
@@ -164,6 +171,7 @@ void AskPacketFilter(WebServer& server, const SessionStep& step) {
 MHD_Result AnswerWithoutSession(MHD_Connection* connection, WebServer& server, const SessionStep& step) {
     AskPacketFilter(server, step);
     if (step.failed) std::this_thread::sleep_for(kFailurePause);
+    if (step.badRequest) return SendRefusal(connection, MHD_HTTP_BAD_REQUEST);
     if (!step.challenge) return MHD_NO;
     MHD_Response* response =
         MHD_create_response_from_buffer(std::strlen(kNakPage), const_cast<char*>(kNakPage), MHD_RESPMEM_PERSISTENT);

@@ -38,12 +38,16 @@ struct SessionStep {
     bool stale = false;
     // Credentials were given and did not check: the answer waits kFailurePause.
     bool failed = false;
+    // The credentials were malformed: answered with 400, not counted as a failure.
+    bool badRequest = false;
     // The packet filter is to drop this address with a rule at that position.
     std::string dropAddress;
     uint32_t dropPosition = 0;
 };
 
-enum class DigestResult { NoCredentials, Success, Stale, Failure };
+// Malformed: the header's count ("nc") is no count (not 1 to 16 hexadecimal digits above zero):
+// a bad request, whatever the password, never a failed login.
+enum class DigestResult { NoCredentials, Success, Stale, Failure, Malformed };
 
 // One digest check of the request (its method and whole URI) against the user's HA1 and the
 // nonces given: no credentials (no digest header or no user name in it), success, a stale nonce,

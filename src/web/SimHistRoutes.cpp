@@ -6,6 +6,7 @@
 #include "web/HttpResponses.h"
 #include "web/HttpUpload.h"
 #include "web/WebServer.h"
+#include "web/WebServerServices.h"
 #include "webformula/SimHistArchive.h"
 #include "webformula/SimHistFiles.h"
 #include "webformula/SimHistRegression.h"
@@ -148,6 +149,7 @@ bool IsNamePart(const std::string& text) {
 }  // namespace
 
 MHD_Result send_simhistSessions(const HttpRequest& request) {
+    const GiveBackWhenDone giveBack(request.server.GetServices().memoryLetGo);  // the archives read
     const json listing = SessionListing(request.server.GetPaths().simHistoryRoot);
     return send_text(request, libcpp::JsonTextReplacingInvalid(listing), ".json");
 }
@@ -204,8 +206,15 @@ MHD_Result ImportSimHistArchive(const HttpRequest& request) {
     WebServer& server = request.server;
     const fs::path& root = server.GetPaths().simHistoryRoot;
     unsigned status = MHD_HTTP_BAD_REQUEST;
+    const GiveBackWhenDone giveBack(server.GetServices().memoryLetGo);
     if (record.upload && record.upload->Kind() == kUploadSimHistory && record.upload->Close()) {
-        const json document = simhist::ReadArchive(record.upload->Temporary());
+        std::string refused;
+        const json document = simhist::ReadArchive(record.upload->Temporary(), &refused);
+        if (!refused.empty()) {
+            LOG4CXX_INFO(server.GetLogger(), "History archive upload refused: " << refused);
+            // Past what an archive may take once read: too large, not malformed.
+            if (refused.find(" more than ") != std::string::npos) status = MHD_HTTP_CONTENT_TOO_LARGE;
+        }
         const auto session = document.is_object() ? document.find("session") : document.end();
         if (document.is_object() && !document.empty() && simhist::TextMember(document, "schema") == simhist::kArchiveSchema &&
             session != document.end() && session->is_object()) {

@@ -9,6 +9,7 @@
 #include "storage/DatabaseContext.h"
 #include "web/SimulationState.h"
 #include "web/WebServer.h"
+#include "web/WebServerServices.h"
 #include "web/WsRequest.h"
 #include "webformula/SimHistArchive.h"
 #include "webformula/SimHistFiles.h"
@@ -70,16 +71,60 @@ void Reply(WsMessage& message, const std::string& type, const std::string& topic
     message.request->Reply(reply);
 }
 
+// Packs a session directory unpacked for replay back into its archive in the history root and
+// removes the directory.
+void PackBack(WebServer& server, const fs::path& unpacked) {
+    std::error_code ec;
+    if (!unpacked.empty() && fs::exists(unpacked, ec))
+        simhist::PackSessionArchive(unpacked,
+                                    server.GetPaths().simHistoryRoot / (unpacked.filename().string() + simhist::kArchiveSuffix),
+                                    true);
+}
+
 }  // namespace
+
+bool HistoryWorker::Post(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_ || jobs_.size() >= kMaxWaiting) return false;
+    jobs_.push_back(std::move(job));
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    wake_.notify_one();
+    return true;
+}
+
+void HistoryWorker::Stop() {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        jobs_.clear();
+        thread = std::move(thread_);
+    }
+    wake_.notify_all();
+    if (thread.joinable()) thread.join();
+}
+
+void HistoryWorker::Run() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
+            if (stopped_) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        try {
+            job();
+        } catch (...) {
+            // A job answers for itself; nothing leaves the thread.
+        }
+    }
+}
 
 void PackBackUnpacked(WebServer& server, SimulationState& state) {
     if (state.unpackedDir.empty()) return;
-    std::error_code ec;
-    if (fs::exists(state.unpackedDir, ec))
-        simhist::PackSessionArchive(state.unpackedDir,
-                                    server.GetPaths().simHistoryRoot /
-                                        (state.unpackedDir.filename().string() + simhist::kArchiveSuffix),
-                                    true);
+    PackBack(server, state.unpackedDir);
     state.unpackedDir.clear();
 }
 
@@ -162,43 +207,75 @@ void HistoryLoad(WsMessage& message) {
     const std::string sessionId = message.Tree().get<std::string>("session_id");
     const fs::path root = server.GetPaths().simHistoryRoot;
     const char* topic = "history_load_result";
+    const GiveBackWhenDone giveBack(server.GetServices().memoryLetGo);
     // The runner reads the maps and may have a session unpacked: it ends first.
     server.StopRegression();
-    ptree data;
+    // The session loaded before goes, and one it unpacked is packed back: the files' work, like
+    // the reading of the new session, runs without the simulation lock, which the websocket
+    // thread takes for every simulated value.
+    fs::path before;
+    std::uint64_t resets = 0;
     {
         std::lock_guard<std::mutex> lock(server.SimulationLock());
-        PackBackUnpacked(server, state);
+        resets = state.resets;
+        before = state.unpackedDir;
+        state.unpackedDir.clear();
+        state.loadedSessionDir.clear();
+        state.loadedLabel.clear();
+        state.snapshots.clear();
+        state.currentIndex = -1;
+    }
+    PackBack(server, before);
 
-        std::string label;
-        fs::path sessionDir = simhist::FindSessionDirectory(root, sessionId);
-        fs::path unpacked;
-        if (!sessionDir.empty()) {
-            nlohmann::json session;
-            if (simhist::ReadJsonFile(sessionDir / simhist::kSessionFile, session) && session.is_object())
-                label = simhist::TextMember(session, "label");
-        } else {
-            if (const std::optional<simhist::FoundArchive> found = simhist::FindSessionArchive(root, sessionId)) {
-                label = simhist::TextMember(found->document["session"], "label");
-                const fs::path target = root / found->file.stem();
-                if (!simhist::UnpackSessionDocument(found->document, target)) {
-                    ReplyError(message, "simulate", topic, "failed to decompress archive");
-                    return;
-                }
-                std::error_code ignored;
-                fs::remove(found->file, ignored);
-                sessionDir = target;
-                unpacked = target;
+    std::string label;
+    fs::path sessionDir = simhist::FindSessionDirectory(root, sessionId);
+    fs::path unpacked;
+    if (!sessionDir.empty()) {
+        nlohmann::json session;
+        if (simhist::ReadJsonFile(sessionDir / simhist::kSessionFile, session) && session.is_object())
+            label = simhist::TextMember(session, "label");
+    } else {
+        std::string refused;
+        if (const std::optional<simhist::FoundArchive> found = simhist::FindSessionArchive(root, sessionId, &refused)) {
+            label = simhist::TextMember(found->document["session"], "label");
+            const fs::path target = root / found->file.stem();
+            if (!simhist::UnpackSessionDocument(found->document, target)) {
+                ReplyError(message, "simulate", topic, "failed to decompress archive");
+                return;
             }
+            std::error_code ignored;
+            fs::remove(found->file, ignored);
+            sessionDir = target;
+            unpacked = target;
+        } else if (!refused.empty()) {
+            LOG4CXX_INFO(server.GetLogger(), "history_load of " << sessionId << ": archive refused: " << refused);
+            ReplyError(message, "simulate", topic, "session not found; an archive was refused: " + refused);
+            return;
         }
-        if (sessionDir.empty()) {
-            ReplyError(message, "simulate", topic, "session not found");
+    }
+    if (sessionDir.empty()) {
+        ReplyError(message, "simulate", topic, "session not found");
+        return;
+    }
+    std::vector<SnapshotInfo> snapshots = simhist::ListSnapshotRecords(sessionDir);
+    ptree data;
+    {
+        std::unique_lock<std::mutex> lock(server.SimulationLock());
+        PackBackUnpacked(server, state);  // none, unless the simulation's end left one meanwhile
+        if (state.resets != resets) {
+            // The simulation ended while the session was read: the end forgets a loaded session,
+            // so this one is not kept (as had the load come first), and an archive it unpacked
+            // is packed back.
+            lock.unlock();
+            PackBack(server, unpacked);
+            ReplyError(message, "simulate", topic, "the simulation ended meanwhile");
             return;
         }
         state.loadedSessionDir = sessionDir;
         state.loadedLabel = label;
         state.unpackedDir = unpacked;
         state.currentIndex = -1;
-        state.snapshots = simhist::ListSnapshotRecords(sessionDir);
+        state.snapshots = std::move(snapshots);
 
         state.objectMap.clear();
         state.filterMap.clear();
@@ -252,8 +329,12 @@ void HistoryApply(WsMessage& message) {
     SimulationState& state = server.Simulation();
     const char* topic = "history_apply_result";
     ptree data;
-    {
-        std::lock_guard<std::mutex> lock(server.SimulationLock());
+    // The snapshot's values are read without the simulation lock (a large file takes a while);
+    // they are fed in under it, unless another session was loaded meanwhile.
+    std::vector<simhist::SnapshotEntry> entries;
+    fs::path readFrom;
+    for (int attempt = 0;; ++attempt) {
+        std::unique_lock<std::mutex> lock(server.SimulationLock());
         if (!server.SimulationActiveLocked()) return ReplyError(message, "simulate", topic, "simulation mode is not active");
         if (state.snapshots.empty()) return ReplyError(message, "simulate", topic, "no session loaded");
         const std::string index = message.Tree().get<std::string>("index", "next");
@@ -271,7 +352,14 @@ void HistoryApply(WsMessage& message) {
             target = count - 1;
         if (target < 0 || target >= count) return ReplyError(message, "simulate", topic, "index out of range");
         const SnapshotInfo& info = state.snapshots[static_cast<std::size_t>(target)];
-        const auto entries = simhist::ReadSnapshotValues(state.loadedSessionDir / info.dirName);
+        const fs::path dir = state.loadedSessionDir / info.dirName;
+        if (dir != readFrom && attempt < 3) {
+            lock.unlock();
+            entries = simhist::ReadSnapshotValues(dir);
+            readFrom = dir;
+            continue;
+        }
+        if (dir != readFrom) entries = simhist::ReadSnapshotValues(dir);
         const auto [injected, skipped] = server.InjectSnapshotValues(entries);
         state.currentIndex = static_cast<int>(target);
         data.put("ok", "true");
@@ -280,6 +368,7 @@ void HistoryApply(WsMessage& message) {
         data.put("timestamp_utc", info.timestampUtc);
         data.put("injected", injected);
         data.put("skipped", skipped);
+        break;
     }
     Reply(message, "simulate", topic, data);
 }

@@ -11,6 +11,7 @@
 #include "web/WebServerServices.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/property_tree/exceptions.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <log4cxx/logger.h>
 
@@ -196,12 +197,52 @@ const SimulateTopic kSimulateTopics[] = {
     {"simhist_abort_regression", AbortRegression},
 };
 
+// The topics whose work reads or writes the history's files run on the history's worker, and so
+// do the regression runs' start and abort, which a load ends: they keep the order they came in.
+bool ReadsHistory(const std::string& topic) {
+    return topic == "history_load" || topic == "history_apply" || topic == "simhist_patch_apply" ||
+           topic == "simhist_batch_patch_apply" || topic == "simhist_run_regression" ||
+           topic == "simhist_abort_regression";
+}
+
+// Runs a handler on the history's worker with a copy of the message; what it throws is answered
+// as the websocket thread answers it (a missing or malformed field, a refusal, a failure).
+void PostToHistory(WsMessage& message, void (*handle)(WsMessage&)) {
+    WebServer& server = message.server;
+    const WsRequestPtr request = message.request;
+    auto job = [&server, request, handle, connection = message.connection, payload = message.payload,
+                binary = message.binary] {
+        const auto refuse = [&](WsRefusal code, const std::string& text) {
+            request->Send(RefusalLine(request->GetType(), request->GetTopic(), code, text));
+        };
+        try {
+            WsMessage copy{server, request, connection, payload, binary};
+            handle(copy);
+        } catch (const WsRefused& e) {
+            refuse(e.Code(), e.what());
+        } catch (const boost::property_tree::ptree_bad_path& e) {
+            refuse(WsRefusal::BadField, std::string("a field is missing: ") + e.what());
+        } catch (const boost::property_tree::ptree_bad_data& e) {
+            refuse(WsRefusal::BadField, "a field does not hold a value of its kind: \"" + e.data<std::string>() + "\"");
+        } catch (const std::exception& e) {
+            LOG4CXX_INFO(server.GetLogger(), "\"simulate\" \"" << request->GetTopic() << "\" failed: " << e.what());
+            refuse(WsRefusal::Failed, e.what());
+        }
+    };
+    if (!server.Simulation().worker.Post(std::move(job)))
+        throw WsRefused(WsRefusal::Failed, "the history is busy: " + std::to_string(HistoryWorker::kMaxWaiting) +
+                                               " requests wait already");
+}
+
 // Every "simulate" message keeps the simulation alive, whatever its topic; an unknown topic is
 // refused.
 void Simulate(WsMessage& message) {
     message.server.RestartSimulationTimer();
-    for (const SimulateTopic& topic : kSimulateTopics)
-        if (message.Topic() == topic.topic) return topic.handle(message);
+    for (const SimulateTopic& topic : kSimulateTopics) {
+        if (message.Topic() != topic.topic) continue;
+        if (ReadsHistory(message.Topic())) return PostToHistory(message, topic.handle);
+        return topic.handle(message);
+    }
     throw WsRefused(WsRefusal::UnknownRequest, "no request \"simulate\" with topic \"" + message.Topic() + "\"");
 }
 
@@ -257,13 +298,17 @@ void WebServer::StartSimulation() {
 }
 
 void WebServer::EndSimulation(bool timedOut) {
-    StopRegression();
     std::vector<CProtocol*> switchedOff;
     {
-        std::lock_guard<std::mutex> lock(simulationLock_);
+        // The run ends, and none starts until the simulation is off (a start checks it under
+        // the same mutex).
         Web::SimulationState& state = *simulation_;
+        std::lock_guard<std::mutex> runs(state.threadMutex);
+        StopRegressionLocked();
+        std::lock_guard<std::mutex> lock(simulationLock_);
         switchedOff.swap(state.switchedOff);
         simulationActive_ = false;
+        ++state.resets;
         Web::PackBackUnpacked(*this, state);
         state.snapshots.clear();
         state.loadedSessionDir.clear();
@@ -288,6 +333,13 @@ void WebServer::StopRegression() {
     Web::SimulationState& state = *simulation_;
     state.abort = true;
     std::lock_guard<std::mutex> lock(state.threadMutex);
+    StopRegressionLocked();
+}
+
+void WebServer::StopRegressionLocked() {
+    Web::SimulationState& state = *simulation_;
+    // Set again under the mutex: a run started meanwhile ends too.
+    state.abort = true;
     if (state.thread.joinable()) state.thread.join();
     state.running = false;
 }

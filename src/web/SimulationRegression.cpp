@@ -81,6 +81,12 @@ void RunRegression(WsMessage& message) {
         tree.get_optional<double>("settle_ms").value_or(simhist::RegressionRunner::kDefaultSettleMs);
     const double epsilon = tree.get_optional<double>("epsilon").value_or(simhist::RegressionRunner::kDefaultEpsilon);
 
+    // Checked again under the thread's mutex, which the simulation's end holds until the
+    // simulation is off: a run is started only while the simulation is on, and "started" is
+    // answered only for a run that starts.
+    std::lock_guard<std::mutex> lock(state.threadMutex);
+    if (state.running) return ReplyError(message, "simulate", topic, "regression already running");
+    if (!server.IsSimulationActive()) return ReplyError(message, "simulate", topic, "simulation mode is not active");
     ptree started;
     started.put("type", "simulate");
     started.put("topic", "simhist_run_regression_started");
@@ -91,7 +97,6 @@ void RunRegression(WsMessage& message) {
 
     state.abort = false;
     state.running = true;
-    std::lock_guard<std::mutex> lock(state.threadMutex);
     if (state.thread.joinable()) state.thread.join();
     try {
         state.thread = std::thread(&WebServer::RunRegression, std::ref(server), std::move(ids), settleMs, epsilon);

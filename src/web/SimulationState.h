@@ -12,7 +12,11 @@
 #include "webformula/SimHistRegression.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +34,36 @@ namespace Gateway::Web {
 // One snapshot of the loaded session, from its "meta.json".
 using SnapshotInfo = simhist::SnapshotRecord;
 
+// The history's jobs (loading a session, feeding a snapshot, patching recorded values) run one
+// after another, in the order the pages sent them, on a thread of their own: an archive or a
+// snapshot's values can take seconds to read, and the websocket thread serves every page
+// meanwhile. The thread starts with the first job.
+class HistoryWorker {
+public:
+    // Jobs that may wait at once; a page's request past them is refused.
+    static constexpr std::size_t kMaxWaiting = 16;
+
+    HistoryWorker() = default;
+    HistoryWorker(const HistoryWorker&) = delete;
+    HistoryWorker& operator=(const HistoryWorker&) = delete;
+    ~HistoryWorker() { Stop(); }
+
+    // Queues the job; false when kMaxWaiting wait already or the worker stopped. A job's
+    // exceptions are its own: one that leaves it is dropped.
+    bool Post(std::function<void()> job);
+    // Lets the running job end, drops those that wait, and joins the thread; no job runs after.
+    void Stop();
+
+private:
+    void Run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
 struct SimulationState {
     // Under the simulation lock.
     std::vector<CProtocol*> switchedOff;  // what the simulation's start switched off
@@ -42,12 +76,19 @@ struct SimulationState {
     std::unordered_map<std::string, std::string> filterMap;     // web object id -> lower-level filter
     std::unordered_map<std::string, Database::DbObject*> lowerObjectMap;  // web object id -> the object it mirrors
     std::unordered_map<std::string, std::string> valueIdMap;    // web object id -> its source reference
+    // Counts the simulation's ends: a load that began before one forgets what it read.
+    std::uint64_t resets = 0;
 
     // Under the recorder lock.
     std::mutex recorderLock;
     bool collecting = false;
 
-    // The regression run.
+    // The history's jobs from the pages.
+    HistoryWorker worker;
+
+    // The regression run. A run starts, and is stopped, under the thread's mutex: the start
+    // checks the simulation under it, and the simulation's end holds it until the simulation is
+    // off, so no run starts after the end. Taken before the simulation lock, never under it.
     std::mutex threadMutex;
     std::thread thread;
     std::atomic<bool> running{false};

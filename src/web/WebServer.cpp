@@ -66,6 +66,7 @@ WebServer::WebServer(ChannelIface* channel, CSetupProtocol* setup, const XmlConf
 }
 
 WebServer::~WebServer() {
+    simulation_->worker.Stop();  // its jobs use everything below
     StopRegression();
     Gateway::Web::EndCapture(*this);
     services_->metrics.disconnect();
@@ -130,9 +131,9 @@ CProtocol::ProcessReturnValue WebServer::Process() {
     }
     if (services_->daemon.load() == nullptr) return Nothing;
     RetryListeners();
-    // What closed pages held (buffers, compression state, messages) goes back to the system,
-    // not only to the allocator of the thread that freed it.
-    if (services_->pageClosed.exchange(false)) malloc_trim(0);
+    // What closed pages held (buffers, compression state, messages) and the documents of the
+    // archives read go back to the system, not only to the allocator of the thread that freed it.
+    if (services_->memoryLetGo.exchange(false)) malloc_trim(0);
 
     std::lock_guard<std::mutex> lock(requestLock_);
     const long r = random();

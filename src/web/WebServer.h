@@ -101,10 +101,20 @@ public:
     // Sends one "metrics_batch" message to one page; false when the send failed.
     bool SendMetricsBatchToClient(const std::weak_ptr<void>& hdl, const MetricsRegistry::Snapshot& counters);
     // A page's chat message, unchanged and in its frame kind, to every other open page; a page
-    // whose send fails is skipped. A message longer than kMaxChatBytes is not relayed (logged,
-    // false).
-    bool RelayChat(const std::weak_ptr<void>& from, const std::string& payload, bool binary);
+    // whose send fails is skipped. Not relayed (each logged once, then counted): a message
+    // longer than kMaxChatBytes, and one that comes while the sender's chat allowance
+    // ("webserver.websocket.chat-kib-per-sec") or that of all pages together
+    // ("webserver.websocket.chat-total-kib-per-sec", each message counted for every page it
+    // goes to) is spent (web/WsChatAllowance.h); a relay that spends it stops the reading of
+    // the sender's connection until it is back, so what the page sends meanwhile waits in its
+    // own socket. A message costs its bytes and kChatMessageCost.
+    enum class ChatRelay { Relayed, TooLarge, PageSpent, AllSpent };
+    ChatRelay RelayChat(const std::weak_ptr<void>& from, const std::string& payload, bool binary);
     static constexpr std::size_t kMaxChatBytes = 64 * 1024;
+    static constexpr std::size_t kChatMessageCost = 256;
+    // Reads nothing more of the page's connection for that long (its chat allowance is spent);
+    // on the websocket thread.
+    void PauseReading(const std::weak_ptr<void>& hdl, double seconds);
     // The level of the log the pages follow; the root logger is lowered to it when its saved
     // level (at configuration, and when the first page opened) is not below it, never raised.
     void SetLogCaptureLevel(const log4cxx::LevelPtr& level);
@@ -167,6 +177,8 @@ public:
     // Sets the regression abort flag and waits for the regression thread; never with the
     // simulation lock held.
     void StopRegression();
+    // The same with the regression thread's mutex (SimulationState::threadMutex) held.
+    void StopRegressionLocked();
     // Guards the active flag, the loaded session and its maps (SimulationState.h).
     std::mutex& SimulationLock() const { return simulationLock_; }
     bool SimulationActiveLocked() const { return simulationActive_; }

@@ -48,9 +48,8 @@ void WebServer::Configure(const XmlConfig::XMLNodeExt& node) {
     if (appender_) root->removeAppender(appender_);
     appender_ = std::make_shared<log4cxx::WebSocketAppender>();
     appender_->SetSender([this](const std::weak_ptr<void>& hdl, const std::string& text) {
-        websocketpp::lib::error_code ec;
-        services_->ws->send(hdl, text, websocketpp::frame::opcode::text, ec);
-        return !ec;
+        return Web::WsSendBudget::Instance().Send(*services_->ws, hdl, text, websocketpp::frame::opcode::text) ==
+               Web::WsSendBudget::Outcome::Sent;
     });
     root->addAppender(appender_);
     appender_->setThreshold(log4cxx::Level::getWarn());
@@ -98,6 +97,20 @@ void WebServer::Configure(const XmlConfig::XMLNodeExt& node) {
     // The open pages are pinged; one that does not answer in time is closed (on_pong_timeout).
     services_->pingIntervalMs =
         1000L * static_cast<long>(Gateway::System::Settings::Instance().GetUInt("webserver.websocket.ping-interval-sec"));
+    // What waits for a page that does not read is bounded, for each page and for all of them.
+    Web::WsSendBudget::Instance().SetBounds(
+        std::size_t{1024} * Gateway::System::Settings::Instance().GetUInt("webserver.websocket.page-backlog-kib"),
+        (std::size_t{1} << 20) * Gateway::System::Settings::Instance().GetUInt("webserver.websocket.total-backlog-mib"));
+    // What chat each page, and all pages together, may have relayed a second.
+    {
+        auto& settings = Gateway::System::Settings::Instance();
+        std::lock_guard<std::mutex> lock(services_->connectionsMutex);
+        services_->chatPageBytes = 1024.0 * settings.GetUInt("webserver.websocket.chat-kib-per-sec");
+        services_->chatTotalBytes = 1024.0 * settings.GetUInt("webserver.websocket.chat-total-kib-per-sec");
+    }
+    Web::WsSendBudget::Instance().SetLogger(GetLogger(), [this](const Web::WsConnectionPtr& page) {
+        return WebSocketClient(std::weak_ptr<void>(page));
+    });
     services_->ws->set_pong_timeout(
         1000L * static_cast<long>(Gateway::System::Settings::Instance().GetUInt("webserver.websocket.pong-timeout-sec")));
 

@@ -23,6 +23,19 @@
 #include <mutex>
 #include <thread>
 
+// Marks, as it goes, that memory was let go for the web server's Process to give back to the
+// system: declared before what it is for (an archive's document), it goes after it.
+class GiveBackWhenDone {
+public:
+    explicit GiveBackWhenDone(std::atomic<bool>& flag) : flag_(flag) {}
+    ~GiveBackWhenDone() { flag_ = true; }
+    GiveBackWhenDone(const GiveBackWhenDone&) = delete;
+    GiveBackWhenDone& operator=(const GiveBackWhenDone&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
 struct WebServer::Services {
     Services();
     ~Services();
@@ -47,8 +60,16 @@ struct WebServer::Services {
     // Requests a page got wrong (no JSON, no type, no such request, a bad field, an unknown
     // object): each kind of mistake is logged once, then counted.
     Gw::RepeatedLines refusedRequests;
-    // A page closed since Process last gave freed memory back to the system.
-    std::atomic<bool> pageClosed{false};
+    // What chat the pages may have relayed, in bytes a second: each page's, and that of all
+    // relays together (under the connections' mutex; 0: no bound). Chat not relayed is logged
+    // once, then counted.
+    double chatPageBytes = 0;
+    double chatTotalBytes = 0;
+    Gateway::Web::ChatAllowance chatTotal;
+    Gw::RepeatedLines refusedChats;
+    // A page closed, or an archive's document was let go, since Process last gave freed memory
+    // back to the system.
+    std::atomic<bool> memoryLetGo{false};
     // Every this long the open pages are pinged (0: never); the pinging starts with the first
     // page and runs on the websocket thread.
     long pingIntervalMs = 0;

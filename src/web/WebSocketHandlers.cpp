@@ -20,6 +20,8 @@
 #include <boost/property_tree/ptree.hpp>
 #include <log4cxx/logger.h>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 namespace Web = Gateway::Web;
@@ -145,7 +147,7 @@ void WebServer::ForgetConnection(const std::weak_ptr<void>& hdl) {
 void WebServer::on_close(const std::weak_ptr<void>& hdl) {
     services_->closedPages.Log(GetLogger(), log4cxx::Level::getInfo(), "websocket connection closed");
     ForgetConnection(hdl);
-    services_->pageClosed = true;
+    services_->memoryLetGo = true;
     Web::EndCapture(*this);
     if (appender_) appender_->setThreshold(log4cxx::Level::getWarn());
     if (services_->savedRootLevel) log4cxx::Logger::getRootLogger()->setLevel(services_->savedRootLevel);
@@ -153,7 +155,7 @@ void WebServer::on_close(const std::weak_ptr<void>& hdl) {
 
 void WebServer::on_fail(const std::weak_ptr<void>& hdl) {
     ForgetConnection(hdl);
-    services_->pageClosed = true;
+    services_->memoryLetGo = true;
 }
 
 void WebServer::PingOpenPages() {
@@ -198,11 +200,8 @@ namespace {
 void SendRefusal(const Web::WsConnectionPtr& connection, const std::string& type, const std::string& topic,
                  Web::WsRefusal code, const std::string& text) {
     if (!connection) return;
-    try {
-        connection->send(Web::RefusalLine(type, topic, code, text), websocketpp::frame::opcode::text);
-    } catch (const std::exception&) {
-        // The page has gone.
-    }
+    Web::WsSendBudget::Instance().Send(connection, Web::RefusalLine(type, topic, code, text),
+                                       websocketpp::frame::opcode::text);
 }
 
 }  // namespace
@@ -315,18 +314,26 @@ std::size_t WebServer::OpenConnectionCount() const {
                                                   [](const auto& entry) { return entry.second.open; }));
 }
 
-std::size_t WebServer::SendToOpenPages(const std::string& payload, bool binary, const std::weak_ptr<void>& except) {
+namespace {
+
+// Sends to every open page but one; the caller holds the connections' mutex.
+std::size_t SendToOpenPagesLocked(Web::WsServer& ws, const Web::WsConnections& connections, const std::string& payload,
+                                  bool binary, const std::weak_ptr<void>& except) {
     const auto kind = binary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
     const std::owner_less<std::weak_ptr<void>> before;
     std::size_t reached = 0;
-    std::lock_guard<std::mutex> lock(services_->connectionsMutex);
-    for (const auto& [hdl, peer] : services_->connections) {
+    for (const auto& [hdl, peer] : connections) {
         if (!peer.open || (!before(hdl, except) && !before(except, hdl))) continue;
-        websocketpp::lib::error_code ec;
-        services_->ws->send(hdl, payload, kind, ec);
-        if (!ec) ++reached;
+        if (Web::WsSendBudget::Instance().Send(ws, hdl, payload, kind) == Web::WsSendBudget::Outcome::Sent) ++reached;
     }
     return reached;
+}
+
+}  // namespace
+
+std::size_t WebServer::SendToOpenPages(const std::string& payload, bool binary, const std::weak_ptr<void>& except) {
+    std::lock_guard<std::mutex> lock(services_->connectionsMutex);
+    return SendToOpenPagesLocked(*services_->ws, services_->connections, payload, binary, except);
 }
 
 void WebServer::BroadcastJson(const boost::property_tree::ptree& tree) { SendToOpenPages(Web::JsonLine(tree), false); }
@@ -365,9 +372,8 @@ void WebServer::BroadcastMetricsBatch(const MetricsRegistry::Snapshot& counters)
 bool WebServer::SendMetricsBatchToClient(const std::weak_ptr<void>& hdl, const MetricsRegistry::Snapshot& counters) {
     const std::string text = MetricsBatch(counters, configureTime_);
     LOG4CXX_TRACE(GetLogger(), "Sending metrics batch to single client: " << counters.size() << " metrics");
-    websocketpp::lib::error_code ec;
-    services_->ws->send(hdl, text, websocketpp::frame::opcode::text, ec);
-    return !ec;
+    return Web::WsSendBudget::Instance().Send(*services_->ws, hdl, text, websocketpp::frame::opcode::text) ==
+           Web::WsSendBudget::Outcome::Sent;
 }
 
 void WebServer::SetLogCaptureLevel(const log4cxx::LevelPtr& level) {
@@ -380,12 +386,88 @@ void WebServer::SetLogCaptureLevel(const log4cxx::LevelPtr& level) {
     if (saved && level && saved->isGreaterOrEqual(level)) log4cxx::Logger::getRootLogger()->setLevel(level);
 }
 
-bool WebServer::RelayChat(const std::weak_ptr<void>& from, const std::string& payload, bool binary) {
-    if (payload.size() > kMaxChatBytes) {
-        LOG4CXX_WARN(GetLogger(), "Chat message of " << payload.size() << " bytes not relayed (at most " << kMaxChatBytes
-                                                     << ")");
-        return false;
+WebServer::ChatRelay WebServer::RelayChat(const std::weak_ptr<void>& from, const std::string& payload, bool binary) {
+    const auto refused = [&](ChatRelay why, const std::string& text) {
+        services_->refusedChats.Log(GetLogger(), log4cxx::Level::getWarn(),
+                                    "Chat message of " + std::to_string(payload.size()) + " bytes from the page of " +
+                                        WebSocketClient(from) + " not relayed: " + text);
+        return why;
+    };
+    if (payload.size() > kMaxChatBytes)
+        return refused(ChatRelay::TooLarge, "a chat message holds at most " + std::to_string(kMaxChatBytes) + " bytes");
+    const auto now = Web::ChatAllowance::Clock::now();
+    const double cost = static_cast<double>(payload.size() + kChatMessageCost);
+    ChatRelay verdict = ChatRelay::Relayed;
+    double pauseSeconds = 0;
+    {
+        std::lock_guard<std::mutex> lock(services_->connectionsMutex);
+        const double pageRate = services_->chatPageBytes;
+        const double totalRate = services_->chatTotalBytes;
+        const std::owner_less<std::weak_ptr<void>> before;
+        std::size_t others = 0;
+        Gateway::WsPeer* sender = nullptr;
+        for (auto& [hdl, peer] : services_->connections) {
+            if (!before(hdl, from) && !before(from, hdl))
+                sender = &peer;
+            else if (peer.open)
+                ++others;
+        }
+        // A page may always send one message of the largest size at once.
+        const double pageBurst = std::max(pageRate, static_cast<double>(kMaxChatBytes + kChatMessageCost));
+        const double totalBurst = std::max(totalRate, pageBurst);
+        Web::ChatAllowance& all = services_->chatTotal;
+        if (sender != nullptr && !sender->chat.Allows(pageRate, pageBurst, now)) {
+            verdict = ChatRelay::PageSpent;
+        } else if (others > 0 && !all.Allows(totalRate, totalBurst, now)) {
+            verdict = ChatRelay::AllSpent;
+        } else {
+            if (sender != nullptr) sender->chat.Take(cost);
+            if (others > 0) all.Take(cost * static_cast<double>(others));
+            SendToOpenPagesLocked(*services_->ws, services_->connections, payload, binary, from);
+        }
+        // The sender is read again once it may relay again: what it sends meanwhile waits in
+        // its own socket.
+        if (sender != nullptr && !sender->chatPaused) {
+            pauseSeconds = std::max(sender->chat.SecondsUntilAllowed(pageRate),
+                                    others > 0 ? all.SecondsUntilAllowed(totalRate) : 0.0);
+            sender->chatPaused = pauseSeconds > 0;
+        }
     }
-    SendToOpenPages(payload, binary, from);
-    return true;
+    if (pauseSeconds > 0) PauseReading(from, pauseSeconds);
+    if (verdict == ChatRelay::PageSpent)
+        return refused(verdict, "a page may have " + std::to_string(static_cast<long>(services_->chatPageBytes / 1024)) +
+                                    " KiB of chat relayed a second (webserver.websocket.chat-kib-per-sec)");
+    if (verdict == ChatRelay::AllSpent)
+        return refused(verdict, "all pages together may have " +
+                                    std::to_string(static_cast<long>(services_->chatTotalBytes / 1024)) +
+                                    " KiB of chat relayed a second (webserver.websocket.chat-total-kib-per-sec)");
+    return verdict;
+}
+
+void WebServer::PauseReading(const std::weak_ptr<void>& hdl, double seconds) {
+    websocketpp::lib::error_code ec;
+    const Web::WsConnectionPtr connection = services_->ws->get_con_from_hdl(hdl, ec);
+    // At once, not posted as pause_reading() does: the message handler runs within the
+    // connection's read handler, which then issues no next read (a posted pause would take
+    // effect only after that read, and what it brought would be refused). The resume then
+    // issues the one read; none is pending meanwhile.
+    if (!ec && connection) connection->handle_pause_reading();
+    if (ec || !connection) {
+        std::lock_guard<std::mutex> lock(services_->connectionsMutex);
+        const auto it = services_->connections.find(hdl);
+        if (it != services_->connections.end()) it->second.chatPaused = false;
+        return;
+    }
+    // The timer holds the connection: with no read pending, nothing else may.
+    const long ms = static_cast<long>(std::ceil(std::min(seconds, 60.0) * 1000.0)) + 1;
+    services_->ws->set_timer(ms, [this, hdl, connection](const websocketpp::lib::error_code& cancelled) {
+        if (cancelled) return;  // the server stops
+        {
+            std::lock_guard<std::mutex> lock(services_->connectionsMutex);
+            const auto it = services_->connections.find(hdl);
+            if (it == services_->connections.end() || !it->second.chatPaused) return;
+            it->second.chatPaused = false;
+        }
+        if (connection->get_state() != websocketpp::session::state::closed) connection->resume_reading();
+    });
 }

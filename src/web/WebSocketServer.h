@@ -5,6 +5,7 @@
 #include "runtime/WebSocketLog.h"
 #include "web/WsConnection.h"
 #include "web/WsMessageBudget.h"
+#include "web/WsSendBudget.h"
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/extensions/permessage_deflate/enabled.hpp>
@@ -89,6 +90,40 @@ private:
     WsMessageBudget::Account account_;
 };
 
+// The message manager of a connection: the library's, but every message object it makes is
+// counted while it exists (WsMessageCount), so that the send budget sees how many a page that
+// does not read holds, beside their bytes.
+template <class Message>
+class CountedMessages : public websocketpp::message_buffer::alloc::con_msg_manager<Message> {
+public:
+    typedef CountedMessages type;
+    typedef std::shared_ptr<CountedMessages> ptr;
+    typedef std::weak_ptr<CountedMessages> weak_ptr;
+    typedef typename Message::ptr message_ptr;
+
+    // Gives the count back when the message object goes.
+    struct Release {
+        std::shared_ptr<WsMessageCount> count;
+        void operator()(Message* message) const {
+            count->live.fetch_sub(1, std::memory_order_relaxed);
+            delete message;
+        }
+    };
+
+    message_ptr get_message() { return Counted(new Message(this->shared_from_this())); }
+    message_ptr get_message(websocketpp::frame::opcode::value op, size_t size) {
+        return Counted(new Message(this->shared_from_this(), op, size));
+    }
+    bool recycle(Message*) { return false; }
+
+private:
+    message_ptr Counted(Message* message) {
+        count_->live.fetch_add(1, std::memory_order_relaxed);
+        return message_ptr(message, Release{count_});
+    }
+    std::shared_ptr<WsMessageCount> count_ = std::make_shared<WsMessageCount>();
+};
+
 }  // namespace Gateway::Web
 
 namespace websocketpp::config {
@@ -104,8 +139,9 @@ struct deflate_config : public Base {
     typedef typename base::request_type request_type;
     typedef typename base::response_type response_type;
     typedef typename base::message_type message_type;
-    typedef typename base::con_msg_manager_type con_msg_manager_type;
-    typedef typename base::endpoint_msg_manager_type endpoint_msg_manager_type;
+    // Each connection's message objects are counted (Gateway::Web::CountedMessages).
+    typedef Gateway::Web::CountedMessages<message_type> con_msg_manager_type;
+    typedef websocketpp::message_buffer::alloc::endpoint_msg_manager<con_msg_manager_type> endpoint_msg_manager_type;
     // The library's own lines go through the logger (runtime/WebSocketLog.h), never to stdout.
     typedef websocketpp::log::Log4cxx<concurrency_type, websocketpp::log::alevel, websocketpp::log::WebPageLevels>
         alog_type;
@@ -126,8 +162,11 @@ struct deflate_config : public Base {
     struct permessage_deflate_config {
         static const size_t max_message_size = base::max_message_size;
     };
-    // Each connection holds its read buffer inline: 8 KB rather than the library's 16 KB.
-    static const size_t connection_read_buffer_size = 8192;
+    // Each connection holds its read buffer inline: 2 KB rather than the library's 16 KB. Every
+    // message a read brings is handled before the thread turns to another connection, so the
+    // buffer bounds how long a page that sends many small requests (or small compressed frames
+    // of large messages) holds up the others.
+    static const size_t connection_read_buffer_size = 2048;
     typedef Gateway::Web::BoundedInflate<permessage_deflate_config> permessage_deflate_type;
 };
 
@@ -181,5 +220,13 @@ namespace Gateway::Web {
 
 static_assert(std::is_same<WsServer::connection_ptr, WsConnectionPtr>::value,
               "web/WsConnection.h names the server's connection pointer");
+
+// The count of the connection's message objects (its message manager's).
+inline std::shared_ptr<WsMessageCount> MessageCountOf(const WsConnection& connection) {
+    using Manager = websocketpp::config::deflate_server_config::con_msg_manager_type;
+    const auto probe = connection.get_message(websocketpp::frame::opcode::text, 0);
+    const auto* release = std::get_deleter<Manager::Release>(probe);
+    return release != nullptr ? release->count : nullptr;
+}
 
 }  // namespace Gateway::Web

@@ -47,11 +47,8 @@ std::size_t WsSubscribers::Push(const std::string& text) {
     for (auto it = list_.begin(); it != list_.end();) {
         bool keep = false;
         if ((*it)->get_state() != websocketpp::session::state::closed) {
-            try {
-                keep = !(*it)->send(text, websocketpp::frame::opcode::text);
-            } catch (const std::exception&) {
-                keep = false;
-            }
+            // A page closed for its backlog leaves the list as one that has gone.
+            keep = WsSendBudget::Instance().Send(*it, text, websocketpp::frame::opcode::text) == WsSendBudget::Outcome::Sent;
         }
         if (keep) {
             ++sent;

@@ -27,12 +27,9 @@ void WebApiRequest<Web::WsServer>::Reply(const boost::property_tree::ptree& answ
 }
 
 void WebApiRequest<Web::WsServer>::Send(const std::string& text) {
-    try {
-        if (Web::WsConnectionPtr connection = connection_.lock())
-            connection->send(text, websocketpp::frame::opcode::text);
-    } catch (const std::exception&) {
-        // The connection is closing or gone: the answer is dropped.
-    }
+    // A connection that is closing or gone drops the answer; one too far behind is closed.
+    if (Web::WsConnectionPtr connection = connection_.lock())
+        Web::WsSendBudget::Instance().Send(connection, text, websocketpp::frame::opcode::text);
 }
 
 namespace Web {
@@ -44,19 +41,20 @@ void PushCaptureFrame(WsServer& ws, const websocketpp::connection_hdl& hdl, cons
         websocketpp::lib::error_code ec;
         const WsServer::connection_ptr page = ws.get_con_from_hdl(hdl, ec);
         if (ec || !page) return;
-        if (page->get_buffered_amount() > kCaptureBacklogBytes) {
+        if (WsSendBudget::Backlog(*page) > kCaptureBacklogBytes) {
             ++dropped;
             return;
         }
-        if (!page->send(PcapFrameLine(frame, dropped), websocketpp::frame::opcode::text)) dropped = 0;
+        if (WsSendBudget::Instance().Send(page, PcapFrameLine(frame, dropped), websocketpp::frame::opcode::text) ==
+            WsSendBudget::Outcome::Sent)
+            dropped = 0;
     } catch (const std::exception&) {
     }
 }
 
 void PushCaptureError(WsServer& ws, const websocketpp::connection_hdl& hdl, const std::string& error) {
     try {
-        websocketpp::lib::error_code ec;
-        ws.send(hdl, PcapErrorLine(error), websocketpp::frame::opcode::text, ec);
+        WsSendBudget::Instance().Send(ws, hdl, PcapErrorLine(error), websocketpp::frame::opcode::text);
     } catch (const std::exception&) {
     }
 }

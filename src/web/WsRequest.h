@@ -4,6 +4,7 @@
 // Answers may come from any thread, also long after the message was handled; they go to the
 // connection the message came on, and are dropped once it has closed.
 #include "protocol/WebApiRequest.h"
+#include "web/WsChatAllowance.h"
 #include "web/WsConnection.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -20,6 +21,10 @@ struct WsPeer {
     std::string user;
     bool mayChange = false;
     bool open = false;  // the opening handshake completed
+    // What of its chat may be relayed, and whether its reading waits for it (kept in the set
+    // of connections, under its mutex).
+    Web::ChatAllowance chat;
+    bool chatPaused = false;
 };
 
 template <class Server>

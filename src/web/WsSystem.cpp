@@ -196,9 +196,19 @@ void AddSystemFamilies(WsDispatch& dispatch) {
     dispatch.Add({"fetch", "system", FetchSystem});
     dispatch.Add({"fetch", "rtu-time", FetchRtuTime});
     dispatch.Add({"chat", "", [](WsMessage& message) {
-                      if (!message.server.RelayChat(message.connection, message.payload, message.binary))
+                      switch (message.server.RelayChat(message.connection, message.payload, message.binary)) {
+                      case WebServer::ChatRelay::Relayed:
+                          return;
+                      case WebServer::ChatRelay::TooLarge:
                           throw WsRefused(WsRefusal::TooLarge, "a chat message holds at most " +
                                                                    std::to_string(WebServer::kMaxChatBytes) + " bytes");
+                      case WebServer::ChatRelay::PageSpent:
+                          throw WsRefused(WsRefusal::TooLarge,
+                                          "this page's chat allowance is spent for now: the message went to no page");
+                      case WebServer::ChatRelay::AllSpent:
+                          throw WsRefused(WsRefusal::TooLarge,
+                                          "the chat allowance of all pages is spent for now: the message went to no page");
+                      }
                   }});
     dispatch.Add({"grep_regex", "", GrepRegex});
 }

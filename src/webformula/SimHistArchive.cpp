@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <streambuf>
 #include <string_view>
 #include <vector>
 
@@ -99,86 +102,6 @@ bool Pack(const fs::path& sessionDir, const fs::path& archive) {
     return WriteFileAtomically(archive, bz.Output().data(), bz.Output().size());
 }
 
-// Decompressed text held in blocks, so that growing it never copies what is there and the
-// peak stays near the text's own size.
-class Blocks {
-public:
-    explicit Blocks(uint64_t limit) : limit_(limit) {}
-
-    // Free space for more output; null when the limit is reached.
-    char* Space(std::size_t& size) {
-        if (blocks_.empty() || used_.back() == capacity_.back()) {
-            const uint64_t room = limit_ + 1 - reserved_;  // one byte past the limit shows excess
-            if (room == 0) return nullptr;
-            const std::size_t want = blocks_.empty() ? kFirstBlock : std::min(capacity_.back() * 2, kLargestBlock);
-            const std::size_t capacity = static_cast<std::size_t>(std::min<uint64_t>(want, room));
-            blocks_.emplace_back(new char[capacity]);
-            capacity_.push_back(capacity);
-            used_.push_back(0);
-            reserved_ += capacity;
-        }
-        size = capacity_.back() - used_.back();
-        return blocks_.back().get() + used_.back();
-    }
-    void Commit(std::size_t n) {
-        used_.back() += n;
-        total_ += n;
-    }
-    bool OverLimit() const { return total_ > limit_; }
-
-    class Iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = char;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const char*;
-        using reference = const char&;
-
-        Iterator(const Blocks* blocks, std::size_t block) : blocks_(blocks), block_(block) { Skip(); }
-        reference operator*() const { return blocks_->blocks_[block_][pos_]; }
-        Iterator& operator++() {
-            ++pos_;
-            Skip();
-            return *this;
-        }
-        Iterator operator++(int) {
-            Iterator before = *this;
-            ++*this;
-            return before;
-        }
-        bool operator==(const Iterator& o) const { return block_ == o.block_ && pos_ == o.pos_; }
-        bool operator!=(const Iterator& o) const { return !(*this == o); }
-
-    private:
-        void Skip() {
-            while (block_ < blocks_->used_.size() && pos_ == blocks_->used_[block_]) {
-                ++block_;
-                pos_ = 0;
-            }
-        }
-        const Blocks* blocks_;
-        std::size_t block_;
-        std::size_t pos_ = 0;
-    };
-    Iterator begin() const { return Iterator(this, 0); }
-    Iterator end() const { return Iterator(this, blocks_.size()); }
-    // Each filled block in order.
-    template <class Visit>
-    void EachPiece(Visit visit) const {
-        for (std::size_t i = 0; i < blocks_.size(); ++i) visit(std::string_view(blocks_[i].get(), used_[i]));
-    }
-
-private:
-    static constexpr std::size_t kFirstBlock = 64 * 1024;
-    static constexpr std::size_t kLargestBlock = 4 * 1024 * 1024;
-    uint64_t limit_;
-    uint64_t reserved_ = 0;
-    uint64_t total_ = 0;
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    std::vector<std::size_t> capacity_;
-    std::vector<std::size_t> used_;
-};
-
 uint64_t ArchiveMaxBytes() {
     try {
         return Gateway::System::Settings::Instance().GetUInt(kArchiveMaxBytesKey);
@@ -200,44 +123,188 @@ struct Decompressor {
     }
 };
 
-// Decompresses the first bzip2 stream of the file into the blocks; false when the file is
-// empty or unreadable, the data is not bzip2 or ends early, or the text passes the limit.
-bool Decompress(const fs::path& archive, Blocks& text) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(archive.c_str(), "rbe"));
-    if (!file) return false;
-    Decompressor bz;
-    if (!bz.open) return false;
-    std::vector<char> input(64 * 1024);
-    bool sawInput = false;
-    bool atEnd = false;
-    for (;;) {
-        if (bz.stream.avail_in == 0 && !atEnd) {
-            const std::size_t n = std::fread(input.data(), 1, input.size(), file.get());
-            if (n < input.size()) {
-                if (std::ferror(file.get())) return false;
-                atEnd = true;
+// The text of the first bzip2 stream of a file as a stream buffer, decompressed as the parser
+// reads it, so that the whole text is never held: each piece is checked against the bounds of a
+// JSON text from outside before the parser sees it. It ends (EOF) at the stream's end, at the
+// limit, or at a fault: Outcome tells which.
+class BzipText : public std::streambuf {
+public:
+    enum class Outcome { Reading, Ended, OverLimit, NoBzip2 };
+
+    BzipText(std::FILE* file, uint64_t limit) : file_(file), limit_(limit),
+        bounds_(libcpp::JsonBounds{static_cast<std::size_t>(std::min<uint64_t>(limit, SIZE_MAX)),
+                                   libcpp::JsonBounds().maxDepth}) {}
+    Outcome Result() const { return outcome_; }
+    uint64_t Total() const { return total_; }
+
+protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        while (outcome_ == Outcome::Reading) {
+            if (!bz_.open) return Stop(Outcome::NoBzip2);
+            if (bz_.stream.avail_in == 0 && !atEnd_) {
+                const std::size_t n = std::fread(input_.data(), 1, input_.size(), file_);
+                if (n < input_.size()) {
+                    if (std::ferror(file_)) return Stop(Outcome::NoBzip2);
+                    atEnd_ = true;
+                }
+                sawInput_ = sawInput_ || n > 0;
+                bz_.stream.next_in = input_.data();
+                bz_.stream.avail_in = static_cast<unsigned int>(n);
             }
-            sawInput = sawInput || n > 0;
-            bz.stream.next_in = input.data();
-            bz.stream.avail_in = static_cast<unsigned int>(n);
+            if (!sawInput_) return Stop(Outcome::NoBzip2);
+            bz_.stream.next_out = output_.data();
+            bz_.stream.avail_out = static_cast<unsigned int>(output_.size());
+            const int rc = BZ2_bzDecompress(&bz_.stream);
+            const std::size_t produced = output_.size() - bz_.stream.avail_out;
+            if (rc != BZ_OK && rc != BZ_STREAM_END) return Stop(Outcome::NoBzip2);
+            total_ += produced;
+            if (total_ > limit_) return Stop(Outcome::OverLimit);
+            if (rc == BZ_STREAM_END) outcome_ = Outcome::Ended;
+            else if (atEnd_ && bz_.stream.avail_in == 0 && produced == 0) return Stop(Outcome::NoBzip2);  // ends early
+            if (produced > 0) {
+                // Throws libcpp::JsonBoundsError before the parser sees a piece past a bound.
+                bounds_.Feed(std::string_view(output_.data(), produced));
+                const std::size_t kept = CollapseBlanks(produced);
+                if (kept == 0) continue;
+                setg(output_.data(), output_.data(), output_.data() + kept);
+                return traits_type::to_int_type(output_[0]);
+            }
         }
-        if (!sawInput) return false;
-        std::size_t room = 0;
-        char* out = text.Space(room);
-        if (out == nullptr) return false;
-        const unsigned int offered = static_cast<unsigned int>(std::min<std::size_t>(room, UINT_MAX));
-        bz.stream.next_out = out;
-        bz.stream.avail_out = offered;
-        const int rc = BZ2_bzDecompress(&bz.stream);
-        const unsigned int produced = offered - bz.stream.avail_out;
-        text.Commit(produced);
-        if (rc == BZ_STREAM_END) return !text.OverLimit();
-        if (rc != BZ_OK) return false;
-        if (atEnd && bz.stream.avail_in == 0 && produced == 0) return false;  // the stream ends early
+        return traits_type::eof();
     }
+
+private:
+    // The JSON library keeps every character between two strings or numbers while it reads (a
+    // run of blanks as long as the text, for one): each run of blanks outside strings reaches it
+    // as one blank, which reads the same.
+    std::size_t CollapseBlanks(std::size_t n) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = output_[i];
+            if (inString_) {
+                if (escaped_) escaped_ = false;
+                else if (c == '\\') escaped_ = true;
+                else if (c == '"') inString_ = false;
+            } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+                if (blank_) continue;
+                blank_ = true;
+                output_[kept++] = ' ';
+                continue;
+            } else if (c == '"') {
+                inString_ = true;
+            }
+            blank_ = false;
+            output_[kept++] = c;
+        }
+        return kept;
+    }
+
+    int_type Stop(Outcome outcome) {
+        outcome_ = outcome;
+        return traits_type::eof();
+    }
+
+    std::FILE* file_;
+    uint64_t limit_;
+    libcpp::JsonBoundsScanner bounds_;
+    Decompressor bz_;
+    std::vector<char> input_ = std::vector<char>(64 * 1024);
+    std::vector<char> output_ = std::vector<char>(64 * 1024);
+    bool sawInput_ = false;
+    bool atEnd_ = false;
+    bool inString_ = false;
+    bool escaped_ = false;
+    bool blank_ = false;
+    uint64_t total_ = 0;
+    Outcome outcome_ = Outcome::Reading;
+};
+
+// What the parsed document takes, as the parser builds it, is held to a bound: past it the
+// parse ends with this.
+class TooLargeParsed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The estimated cost of the parsed form: a value in its array or object (with the spare room of
+// a growing array), a member's node with its name, a container's own allocation, and the
+// characters of every string that does not fit in place.
+constexpr std::size_t kValueCost = 32;
+constexpr std::size_t kMemberCost = 80;
+constexpr std::size_t kContainerCost = 48;
+constexpr std::size_t kInPlaceString = 15;
+
+std::size_t StringCost(const json& value) {
+    const std::size_t n = value.get_ref<const std::string&>().size();
+    return n > kInPlaceString ? n + 1 : 0;
+}
+
+// One archive at a time in the process: their parsed forms never add up.
+std::mutex& ReadMutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 }  // namespace
+
+uint64_t ArchiveMaxParsedBytes() {
+    try {
+        return Gateway::System::Settings::Instance().GetUInt(kArchiveMaxParsedBytesKey);
+    } catch (...) {
+        return kDefaultArchiveMaxParsedBytes;
+    }
+}
+
+json ReadArchive(const fs::path& archive, std::string* error) {
+    const auto refuse = [error](const std::string& why) -> json {
+        if (error != nullptr) *error = why;
+        return nullptr;
+    };
+    try {
+        const uint64_t limit = ArchiveMaxBytes();
+        const uint64_t parsedLimit = ArchiveMaxParsedBytes();
+        std::unique_ptr<std::FILE, FileCloser> file(std::fopen(archive.c_str(), "rbe"));
+        if (!file) return refuse("the archive cannot be read");
+        std::lock_guard<std::mutex> one(ReadMutex());
+        BzipText text(file.get(), limit);
+        uint64_t parsed = 0;
+        const json::parser_callback_t bound = [&](int, json::parse_event_t event, json& value) {
+            switch (event) {
+                case json::parse_event_t::key: parsed += kMemberCost + StringCost(value); break;
+                case json::parse_event_t::value: parsed += kValueCost + (value.is_string() ? StringCost(value) : 0); break;
+                case json::parse_event_t::object_start:
+                case json::parse_event_t::array_start: parsed += kContainerCost; break;
+                default: break;
+            }
+            if (parsed > parsedLimit)
+                throw TooLargeParsed("the archive's document takes more than " + std::to_string(parsedLimit) +
+                                     " bytes once read (" + kArchiveMaxParsedBytesKey + ")");
+            return true;
+        };
+        json document;
+        try {
+            document = json::parse(std::istreambuf_iterator<char>(&text), std::istreambuf_iterator<char>(), bound, false);
+        } catch (const TooLargeParsed& e) {
+            return refuse(e.what());
+        } catch (const libcpp::JsonBoundsError& e) {
+            return refuse(e.what());
+        }
+        switch (text.Result()) {
+            case BzipText::Outcome::OverLimit:
+                return refuse("the archive decompresses to more than " + std::to_string(limit) + " bytes (" +
+                              kArchiveMaxBytesKey + ")");
+            case BzipText::Outcome::Ended: break;
+            default: return refuse("the archive is no whole bzip2 stream");
+        }
+        if (document.is_discarded()) return refuse("the archive holds no JSON document");
+        return document;
+    } catch (const std::bad_alloc&) {
+        return refuse("no memory to read the archive");
+    } catch (const std::exception& e) {
+        return refuse(std::string("the archive cannot be read: ") + e.what());
+    }
+}
 
 bool PackSessionArchive(const fs::path& sessionDir, const fs::path& archive, bool removeDir) {
     try {
@@ -250,22 +317,6 @@ bool PackSessionArchive(const fs::path& sessionDir, const fs::path& archive, boo
         fs::remove_all(sessionDir, ignored);
     }
     return true;
-}
-
-json ReadArchive(const fs::path& archive) {
-    try {
-        const uint64_t limit = ArchiveMaxBytes();
-        Blocks text(limit);
-        if (!Decompress(archive, text)) return nullptr;
-        // Uploaded from outside: nested no deeper than any JSON text read from outside.
-        libcpp::JsonBoundsScanner bounds(libcpp::JsonBounds{static_cast<std::size_t>(limit), libcpp::JsonBounds().maxDepth});
-        text.EachPiece([&bounds](std::string_view piece) { bounds.Feed(piece); });
-        json document = json::parse(text.begin(), text.end(), nullptr, false);
-        if (document.is_discarded()) return nullptr;
-        return document;
-    } catch (...) {
-        return nullptr;
-    }
 }
 
 bool UnpackSessionArchive(const fs::path& archive, const fs::path& destDir) {

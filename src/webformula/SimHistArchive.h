@@ -12,6 +12,10 @@ inline constexpr const char* kArchiveSchema = "simhist-archive/v1";
 // Setting: the largest decompressed size of an archive that is read.
 inline constexpr const char* kArchiveMaxBytesKey = "simhist.archive.max.bytes";
 inline constexpr uint32_t kDefaultArchiveMaxBytes = 268435456;
+// Setting: the most the parsed document of an archive may take (estimated as it is built).
+inline constexpr const char* kArchiveMaxParsedBytesKey = "simhist.archive.max.parsed.bytes";
+inline constexpr uint32_t kDefaultArchiveMaxParsedBytes = 67108864;
+uint64_t ArchiveMaxParsedBytes();
 
 // Packs "session.json" and every "snap_…" directory that holds a "meta.json" (sorted by path)
 // into the archive, written through "<archive>.tmp" and a rename; with removeDir deletes the
@@ -23,8 +27,11 @@ bool PackSessionArchive(const std::filesystem::path& sessionDir, const std::file
 
 // The parsed document of an archive; null when the file is empty or unreadable, is not bzip2,
 // decompresses to more than "simhist.archive.max.bytes" bytes, nests deeper than any JSON text
-// read from outside may (libcpp::JsonBounds), does not parse, or memory runs out. Never throws.
-nlohmann::json ReadArchive(const std::filesystem::path& archive);
+// read from outside may (libcpp::JsonBounds), does not parse, its parsed form would take more
+// than "simhist.archive.max.parsed.bytes", or memory runs out; then `error` (when given) says
+// why. The text is decompressed as it is parsed, never held whole, and one archive is read at a
+// time in the process (a second reader waits). Never throws.
+nlohmann::json ReadArchive(const std::filesystem::path& archive, std::string* error = nullptr);
 
 // Recreates the session directory of an archive in destDir: "session.json" and one directory
 // per element of "snapshots" with its "meta.json" and "values.json". False when the archive

@@ -75,9 +75,11 @@ std::vector<fs::path> ListSessionArchives(const fs::path& root) {
     return archives;
 }
 
-std::optional<FoundArchive> FindSessionArchive(const fs::path& root, const std::string& sessionId) {
+std::optional<FoundArchive> FindSessionArchive(const fs::path& root, const std::string& sessionId, std::string* refused) {
     for (const fs::path& archive : ListSessionArchives(root)) {
-        nlohmann::json document = ReadArchive(archive);
+        std::string why;
+        nlohmann::json document = ReadArchive(archive, &why);
+        if (!why.empty() && refused != nullptr) *refused = archive.filename().string() + ": " + why;
         if (!document.is_object()) continue;
         const auto session = document.find("session");
         if (session == document.end() || !session->is_object() || TextMember(*session, "session_id") != sessionId)

@@ -60,8 +60,10 @@ struct FoundArchive {
     nlohmann::json document;
 };
 // The first archive of the root whose document is an object with a "session" object of this
-// "session_id"; none when no archive has it (archives that do not read are skipped).
-std::optional<FoundArchive> FindSessionArchive(const std::filesystem::path& root, const std::string& sessionId);
+// "session_id"; none when no archive has it (archives that do not read are skipped, and
+// `refused`, when given, names the last of them and why).
+std::optional<FoundArchive> FindSessionArchive(const std::filesystem::path& root, const std::string& sessionId,
+                                               std::string* refused = nullptr);
 
 // The member as text; empty when it is missing or no string.
 std::string TextMember(const nlohmann::json& object, const char* name);

@@ -1,5 +1,6 @@
 #include "webformula/WebFormulaApi.h"
 
+#include "runtime/JsonNumber.h"
 #include "webformula/WebFormulaCompiler.h"
 #include "webformula/WebFormulaText.h"
 #include "webformula/WebFormulaValidator.h"
@@ -16,13 +17,6 @@ namespace {
 log4cxx::LoggerPtr apiLogger() { return log4cxx::Logger::getLogger("WebFormulaApi"); }
 
 json issue(int code, const std::string& message) { return {{"code", code}, {"message", message}}; }
-
-// The "seq" of a record when it is a JSON integer; -1 otherwise.
-int requestedSeq(const json& record) {
-    if (!record.is_object()) return -1;
-    auto it = record.find("seq");
-    return it != record.end() && it->is_number_integer() ? it->get<int>() : -1;
-}
 
 }  // namespace
 
@@ -65,11 +59,14 @@ json WebFormulaApi::handle(const json& request) {
     if (topic == "delete") {
         if (!request.contains("seq")) return errorReply(topic, "missing 'seq' field");
         const json& seq = request["seq"];
-        // as the JSON library converts numbers: fractions truncated, true and false 1 and 0
-        if (seq.is_boolean()) return handleDelete(seq.get<bool>() ? 1 : 0);
-        if (seq.is_number_float()) return handleDelete(static_cast<int>(seq.get<double>()));
-        if (!seq.is_number()) return errorReply(topic, "'seq' must be a number");
-        return handleDelete(seq.get<int>());
+        if (!seq.is_number() && !seq.is_boolean()) return errorReply(topic, "'seq' must be a number");
+        // as the JSON library converts numbers: fractions truncated, true and false 1 and 0;
+        // but a number no formula can have is refused before it is converted
+        try {
+            return handleDelete(static_cast<int>(libcpp::JsonWholeNumber(seq, "seq", 0, kMaxFormulaSeq)));
+        } catch (const libcpp::JsonRangeError& e) {
+            return fieldRefusal(topic, e.what());
+        }
     }
     return errorReply(topic, "unknown topic '" + topic + "'");
 }
@@ -102,7 +99,18 @@ json WebFormulaApi::handleList() const {
     return reply;
 }
 
+json WebFormulaApi::fieldRefusal(const std::string& topic, const std::string& message) {
+    json reply = errorReply(topic, message);
+    reply["errors"] = json::array({issue(static_cast<int>(WebFormulaErrorCode::FieldInvalid), message)});
+    return reply;
+}
+
 json WebFormulaApi::handleSave(const json& spec) {
+    try {
+        requestedFormulaSeq(spec);
+    } catch (const libcpp::JsonRangeError& e) {
+        return fieldRefusal("save", e.what());
+    }
     json record = spec;
     const std::string refused = resolveControlOutput(record);
     if (!refused.empty()) {
@@ -149,7 +157,15 @@ json WebFormulaApi::handleValidate(const json& spec) const {
         reply["errors"] = json::array({issue(static_cast<int>(WebFormulaErrorCode::ControlOutputInvalid), refused)});
         return reply;
     }
-    int seq = requestedSeq(record);
+    int seq = -1;
+    try {
+        seq = requestedFormulaSeq(record);
+    } catch (const libcpp::JsonRangeError& e) {
+        reply["status"] = "error";
+        reply["valid"] = false;
+        reply["errors"] = json::array({issue(static_cast<int>(WebFormulaErrorCode::FieldInvalid), e.what())});
+        return reply;
+    }
     WebFormulaValidator validator;
     validator.searchAlso(formulaObjects_);
     const auto findings = validator.validate(record, setupNode_, channels_, sidecar_->formulasRoot(), seq, maxFormulas_);

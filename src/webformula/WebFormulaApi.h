@@ -62,6 +62,9 @@ public:
 
     static nlohmann::json okReply(const std::string& topic);
     static nlohmann::json errorReply(const std::string& topic, const std::string& message);
+    // errorReply with "errors" [{"code": FieldInvalid, "message"}]: a field of the request the
+    // formula cannot take (a number outside its range).
+    static nlohmann::json fieldRefusal(const std::string& topic, const std::string& message);
 
     nlohmann::json handleList() const;
     nlohmann::json handleSave(const nlohmann::json& spec);

@@ -1,5 +1,6 @@
 #include "webformula/WebFormulaSidecar.h"
 
+#include "runtime/JsonNumber.h"
 #include "webformula/WebFormulaText.h"
 #include "xmlconfig/XmlNode.h"
 
@@ -13,6 +14,13 @@
 #include <system_error>
 
 namespace Gateway {
+
+int requestedFormulaSeq(const nlohmann::json& record) {
+    if (!record.is_object()) return -1;
+    const auto it = record.find("seq");
+    if (it == record.end() || !it->is_number_integer()) return -1;
+    return static_cast<int>(libcpp::JsonWholeNumber(*it, "seq", 0, kMaxFormulaSeq));
+}
 
 using XmlConfig::XMLNodeExt;
 using nlohmann::json;
@@ -148,11 +156,7 @@ bool WebFormulaSidecar::removeFormula(int seq) {
 std::vector<WebFormulaError> WebFormulaSidecar::saveFormula(const json& spec, XMLNodeExt& device,
                                                             std::vector<XMLNodeExt>& channels, int maxFormulas,
                                                             int& seq) {
-    int requested = -1;
-    if (spec.is_object()) {
-        auto it = spec.find("seq");
-        if (it != spec.end() && it->is_number_integer()) requested = it->get<int>();
-    }
+    const int requested = requestedFormulaSeq(spec);
     XMLNodeExt root = formulasRoot();
     std::vector<WebFormulaError> findings = validator_.validate(spec, device, channels, root, requested, maxFormulas);
     if (!findings.empty()) return findings;

@@ -15,6 +15,13 @@
 
 namespace Gateway {
 
+// The largest sequence number a formula takes (the next one must still be a number).
+inline constexpr int kMaxFormulaSeq = 2147483646;
+
+// The "seq" a record names: -1 when it has none or it is no integer, else the number;
+// libcpp::JsonRangeError naming "seq" for one outside 0 to kMaxFormulaSeq.
+int requestedFormulaSeq(const nlohmann::json& record);
+
 class WebFormulaSidecar {
 public:
     explicit WebFormulaSidecar(std::filesystem::path path);
@@ -34,7 +41,8 @@ public:
     // Deletes the first formula with that seq and writes the file; false when there is none.
     bool removeFormula(int seq);
     // Checks the formula and stores it, new or in place of the stored one with its "seq";
-    // sets seq to the number stored under. The findings when refused (nothing changes then).
+    // sets seq to the number stored under. The findings when refused (nothing changes then);
+    // libcpp::JsonRangeError for a "seq" outside 0 to kMaxFormulaSeq.
     std::vector<WebFormulaError> saveFormula(const nlohmann::json& spec, XmlConfig::XMLNodeExt& device,
                                              std::vector<XmlConfig::XMLNodeExt>& channels, int maxFormulas, int& seq);
 

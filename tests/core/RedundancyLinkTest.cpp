@@ -3,12 +3,14 @@
 
 #include "core/RedundancyClientDetail.h"
 #include "support/LogCapture.h"
+#include "support/FreePort.h"
 #include "support/Loopback.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <vector>
 
 using namespace redundancytest;
 using Gateway::Protocol::PriSec::RtuWsClientLogic;
@@ -87,6 +89,68 @@ TEST(RedundancyLink, ClientRedialsTheDelayAfterTheServerCameBack) {
     const auto waited = std::chrono::steady_clock::now() - restarted;
     EXPECT_GE(waited, std::chrono::milliseconds(950));
     EXPECT_EQ(secondary->modes.Texts(), std::vector<std::string>{"1"});
+}
+
+// The wait before each attempt: the first after a link that opened, then twice as long after
+// each attempt that did not open, up to the longest (or the first, when that is longer).
+TEST(RedundancyLink, TheRedialBacksOffWhileThePartnerDoesNotAnswer) {
+    using Gateway::Protocol::PriSec::detail::kLongestRedialMs;
+    using Gateway::Protocol::PriSec::detail::RedialBackOffMs;
+    struct Case {
+        unsigned first;
+        unsigned longest;
+        std::vector<bool> opened;     // of each attempt
+        std::vector<unsigned> waits;  // before the next one
+    };
+    const Case cases[] = {
+        {500, 4000, {false, false, false, false, false, false}, {500, 1000, 2000, 4000, 4000, 4000}},
+        {500, 4000, {false, false, false, true, false, false}, {500, 1000, 2000, 500, 1000, 2000}},
+        {100, 4000, {false, false, false, false, false, false, false, false}, {100, 200, 400, 800, 1600, 3200, 4000, 4000}},
+        {3000, 4000, {false, false, true, false}, {3000, 4000, 3000, 4000}},
+        {6000, 4000, {false, false, false}, {6000, 6000, 6000}},
+        {0, 4000, {false, false, true}, {0, 0, 0}},
+        {500, 1500, {false, false, false, false}, {500, 1000, 1500, 1500}},
+        {500, 60000, {false, false, false, false, false, false, false, false, false},
+         {500, 1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}},
+        {10, 10, {false, false, false}, {10, 10, 10}},
+    };
+    static_assert(kLongestRedialMs == 4000);
+    for (const Case& c : cases) {
+        unsigned wait = 0;
+        std::vector<unsigned> waits;
+        for (const bool opened : c.opened) waits.push_back(wait = RedialBackOffMs(wait, c.first, opened, c.longest));
+        EXPECT_EQ(waits, c.waits) << c.first << " up to " << c.longest;
+    }
+    EXPECT_EQ(RedialBackOffMs(2000, 500, false), 4000u) << "the default";
+    EXPECT_EQ(Gateway::Protocol::PriSec::detail::LongestRedialMs(), kLongestRedialMs) << "without the setting";
+
+    // A listener that takes each connection and closes it at once: no attempt opens, and each
+    // waits at least twice as long as the one before.
+    const uint16_t port = lumox::test::FreePortNumber();
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(port);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    {
+        RtuWsClientLogic client({}, ("ws://127.0.0.1:" + std::to_string(port)).c_str(), 100);
+        while (attempts.size() < 6) {
+            const int fd = lumox::test::AcceptWithin(listener, std::chrono::seconds(20));
+            ASSERT_GE(fd, 0) << attempts.size() << " attempts";
+            attempts.push_back(std::chrono::steady_clock::now());
+            ::close(fd);
+        }
+    }
+    ::close(listener);
+    for (std::size_t i = 1; i < attempts.size(); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i] - attempts[i - 1]);
+        EXPECT_GE(gap.count(), 90 << (i - 1)) << "attempt " << i;
+    }
 }
 
 TEST(RedundancyLink, StartPingTwiceRunsOnePingThreadUntilThePeerGoes) {

@@ -11,6 +11,8 @@
 #include "support/TempDir.h"
 #include "runtime/RepeatedLog.h"
 
+#include "runtime/Settings.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -342,7 +344,10 @@ TEST_F(RedundancyPeer, RefusedHandshakesAreLoggedAFewTimesAMinuteAndChangeNothin
     ::chmod(wrong.c_str(), 0600);
     lumox::test::LogCapture dialler("PRISEC.WS.PRI");
     {
+        // An intruder that dials every 10 ms, however often it is refused.
+        Gateway::System::Settings::Instance().Set("prisec.redial.longest-ms", uint32_t{10});
         Gateway::Protocol::PriSec::RtuWsClientLogic intruder({}, secondary.Uri().c_str(), 10, wrong);
+        Gateway::System::Settings::Instance().Erase("prisec.redial.longest-ms");
         ASSERT_TRUE(WaitFor([&] { return dialler.Count("DEBUG < connection to ") >= 300; }, 120000))
             << dialler.Count("< connection to ");
     }

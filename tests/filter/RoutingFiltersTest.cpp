@@ -525,6 +525,82 @@ TEST_F(UpdateLatestTest, MessagesByTargetKind) {
     EXPECT_NE(unconfigured.ToJson(*Analog(1.0)).find(R"("bid":"n/a")"), std::string::npos);
 }
 
+// A value's time is the time of its last change: readings that repeat the value and its quality
+// (polls of a value that stands still, an interrogation's or a cyclic report's repeat) leave the
+// target's time where it was, while each event passes on with its own time; a new value, a new
+// quality, a forced change, a reading without a time and the first reading after the value of the
+// setup or of the store take the reading's time. The partner's
+// copy of the value follows the same rule; an output takes every state it is given.
+TEST_F(UpdateLatestTest, AValuesTimeIsTheTimeOfItsLastChange) {
+    using boost::posix_time::seconds;
+    struct Reading {
+        double value;
+        uint32_t bits;
+        int at;        // seconds after T0; -1: no time
+        int expected;  // the target's time after it, in seconds after T0; -1: none
+    };
+    struct Case {
+        const char* what;
+        std::string target;
+        std::vector<Reading> readings;
+    };
+    const uint32_t gi = Bitmask::GI;
+    const uint32_t cyclic = Bitmask::Cyclic;
+    const uint32_t forced = Bitmask::Force_Change;
+    const uint32_t invalid = Bitmask::Invalid;
+    const uint32_t notTopical = Bitmask::NotTopical;
+    const uint32_t setup = Bitmask::Setup;
+    const uint32_t cache = Bitmask::Cache;
+    const std::vector<Case> cases = {
+        {"a value polled again and again", "AI_1", {{5, 0, 0, 0}, {5, 0, 1, 0}, {5, 0, 2, 0}, {5, 0, 3, 0}}},
+        {"a value that changes", "AI_2", {{5, 0, 0, 0}, {5, 0, 1, 0}, {6, 0, 2, 2}, {6, 0, 3, 2}, {5, 0, 4, 4}}},
+        {"a quality that changes", "AI_3",
+         {{5, 0, 0, 0}, {5, notTopical, 1, 1}, {5, notTopical, 2, 1}, {5, 0, 3, 3}, {5, invalid, 4, 4}}},
+        {"an interrogation's and a cyclic report's repeat", "AI_4",
+         {{5, 0, 0, 0}, {5, gi, 1, 0}, {5, cyclic, 2, 0}, {5, 0, 3, 0}, {7, gi, 4, 4}}},
+        {"a forced change", "AI_5", {{5, 0, 0, 0}, {5, forced, 1, 1}, {5, 0, 2, 1}}},
+        {"a reading without a time", "AI_6", {{5, 0, 0, 0}, {5, 0, -1, -1}, {5, 0, 2, 2}, {5, 0, 3, 2}}},
+        {"a digital input", "DI_7", {{1, 0, 0, 0}, {1, 0, 1, 0}, {2, 0, 2, 2}, {2, gi, 3, 2}}},
+        {"an output", "DO_8", {{1, 0, 0, 0}, {1, 0, 1, 1}, {1, 0, 2, 2}}},
+        {"the value of the setup", "AI_9", {{5, setup, 0, 0}, {5, 0, 1, 1}, {5, 0, 2, 1}}},
+        {"the value of the store", "AI_10", {{5, cache, 0, 0}, {5, 0, 1, 1}, {5, 0, 2, 1}}},
+    };
+    const auto timeAt = [](int at) {
+        return at < 0 ? boost::posix_time::ptime(boost::posix_time::not_a_date_time) : T0() + seconds(at);
+    };
+    for (const bool partner : {false, true}) {
+        for (const Case& c : cases) {
+            const bool output = c.target.rfind("DO", 0) == 0;
+            const bool digital = c.target.rfind("AI", 0) != 0;
+            Holder* holder = (output ? outputs : values).InitialValue(c.target + (partner ? "_p" : ""), Holder());
+            auto filter = Make(c.target + (partner ? "_p" : ""));
+            std::size_t step = 0;
+            for (const Reading& r : c.readings) {
+                SCOPED_TRACE(std::string(c.what) + (partner ? " (the partner's copy)" : "") + ", reading " +
+                             std::to_string(++step));
+                const EventPtr event = digital ? EventPtr(MakeDigitalInputEvent(static_cast<uint32_t>(r.value), r.bits, timeAt(r.at)))
+                                               : EventPtr(MakeAnalogEvent(r.value, r.bits, timeAt(r.at)));
+                if (partner) {
+                    if (output) break;  // the partner copies no output
+                    filter->FromJson(nlohmann::json::parse(filter->ToJson(*event)));
+                } else {
+                    end->events.clear();
+                    filter->Call(event);
+                    // The event passes on as it came.
+                    ASSERT_EQ(end->events.size(), 1u);
+                    EXPECT_EQ(end->events[0], event);
+                    EXPECT_EQ(event->GetTime(), timeAt(r.at));
+                }
+                ASSERT_TRUE(*holder);
+                EXPECT_EQ((*holder)->GetTime(), timeAt(r.expected));
+                EXPECT_FALSE((*holder)->GetValue().Differs(event->GetValue()));
+                // The target's quality is the reading's, whatever time it keeps.
+                EXPECT_EQ((*holder)->GetBits().Word(), event->GetBits().Word());
+            }
+        }
+    }
+}
+
 // ---- a whole input road into a memory buffer ----
 
 TEST_F(RoutingTest, InputObjectThroughScaleDeadbandIntoAMemoryBuffer) {

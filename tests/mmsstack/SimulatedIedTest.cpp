@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 
 using namespace mmstest;
 
@@ -299,6 +300,77 @@ TEST_F(SimIedTest, ModelErrorsNameWhatIsWrong) {
             ADD_FAILURE() << model;
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string::npos, std::string(e.what()).find(reason)) << e.what();
+        }
+    }
+}
+
+// Every number of the model is range-checked before it is converted: one beyond its field's
+// type (1e30, -3e9, 2^32 + 1) or outside what the field takes is refused with an error that
+// names the field, never cut to another number; a number at the edge of its range is taken.
+TEST_F(SimIedTest, ModelNumbersOutsideTheirRangeAreRefusedNamingTheField) {
+    const std::string device = R"("devices": {"LD0": {"LLN0": {"ST": {"Mod": {"stVal": "integer 8"}}}}})";
+    const std::string dataSet = R"("dataSets": {"LD0/LLN0$DS": ["LD0/LLN0$ST$Mod"]})";
+    const auto top = [&](const std::string& member) { return "{" + member + ", " + device + "}"; };
+    const auto report = [&](const std::string& member) {
+        return "{" + device + ", " + dataSet + R"(, "reports": {"LD0/LLN0$BR$b01": {"datSet": "LD0/LLN0$DS", )" +
+               member + "}}}";
+    };
+    const auto control = [&](const std::string& member) {
+        return "{" + device + R"(, "controls": {"LD0/LLN0$CO$Mod": {)" + member + "}}}";
+    };
+    const auto file = [&](const std::string& number) { return "{" + device + R"(, "files": {"f": {"size": )" + number + "}}}"; };
+    const auto array = [&](const std::string& number) {
+        return R"({"devices": {"LD0": {"LLN0": {"ST": {"A": {"$array": )" + number + R"(, "$of": "bool"}}}}}})";
+    };
+    struct Case {
+        std::string model;
+        const char* field;  // empty: the model loads
+    };
+    const std::vector<Case> cases = {
+        {top(R"("edition": 1e30)"), "\"edition\""},
+        {top(R"("edition": -3e9)"), "\"edition\""},
+        {top(R"("edition": 4294967298)"), "\"edition\""},
+        {top(R"("edition": 3)"), "\"edition\""},
+        {top(R"("edition": 1)"), ""},
+        {top(R"("namesPerResponse": 1e30)"), "\"namesPerResponse\""},
+        {top(R"("namesPerResponse": -1)"), "\"namesPerResponse\""},
+        {top(R"("namesPerResponse": 65535)"), ""},
+        {top(R"("filesPerResponse": 18446744073709551615)"), "\"filesPerResponse\""},
+        {top(R"("fileChunk": -3e9)"), "\"fileChunk\""},
+        {top(R"("fileChunk": 4294967297)"), "\"fileChunk\""},
+        {report(R"("bufferSize": 1e30)"), "\"bufferSize\""},
+        {report(R"("bufferSize": -1)"), "\"bufferSize\""},
+        {report(R"("confRev": 4294967296)"), "\"confRev\""},
+        {report(R"("confRev": 4294967295)"), ""},
+        {report(R"("bufTm": -3e9)"), "\"bufTm\""},
+        {report(R"("intgPd": 1e30)"), "\"intgPd\""},
+        {control(R"("ctlModel": 4294967297)"), "\"ctlModel\""},
+        {control(R"("ctlModel": 5)"), "\"ctlModel\""},
+        {control(R"("ctlModel": -1)"), "\"ctlModel\""},
+        {control(R"("ctlModel": 4)"), ""},
+        {file("1e30"), "\"size\""},
+        {file("-3e9"), "\"size\""},
+        {file("18446744073709551615"), "\"size\""},
+        {file("10"), ""},
+        {array("1e30"), "\"$array\""},
+        {array("-1"), "\"$array\""},
+        {array("4294967297"), "\"$array\""},
+        {array("65535"), ""},
+    };
+    const auto model = dir.Path() / "numbers.json";
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            std::ofstream(model, std::ios::trunc) << c.model;
+            try {
+                CreateSimulatedClient({model.string(), state});
+                EXPECT_STREQ(c.field, "") << c.model << ": loaded";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STRNE(c.field, "") << c.model << ": " << e.what();
+                if (*c.field != '\0') {
+                    EXPECT_NE(std::string::npos, std::string(e.what()).find(c.field)) << e.what();
+                    EXPECT_NE(std::string::npos, std::string(e.what()).find("is outside")) << e.what();
+                }
+            }
         }
     }
 }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace fs = std::filesystem;
 using namespace lumox::test;
@@ -62,6 +63,32 @@ TEST(SqliteSchema, SettingsAreMadeAtEveryLogLevel) {
         EXPECT_EQ(QueryFile(s.DbPath() + "-outputs", "PRAGMA journal_mode"), (std::vector<std::string>{"wal"}));
         EXPECT_EQ(log.Count("DB Query"), 0u);
     }
+}
+
+// At INFO the report of each handle's settings goes out one log line per setting, each naming its
+// handle, as every other line of the database's start does: no log line holds a second line, and
+// nothing of it reaches the standard output or error without the logger.
+TEST(SqliteSchema, TheSettingsReportIsOneLogLinePerSettingAndNothingBare) {
+    LogCapture log("Gw.Db", log4cxx::Level::getInfo());
+    StorageDir s;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        auto context = s.Open();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.find("PRAGMA"), std::string::npos) << out;
+    EXPECT_EQ(err.find("PRAGMA"), std::string::npos) << err;
+    std::map<std::string, std::size_t> reported;
+    for (const std::string& message : log.Messages()) {
+        if (message.find("DB Query") == std::string::npos) continue;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        if (message.rfind("main handle: DB Query 'PRAGMA ", 0) == 0) ++reported["main"];
+        if (message.rfind("outputs handle: DB Query 'PRAGMA ", 0) == 0) ++reported["outputs"];
+    }
+    EXPECT_GE(reported["main"], 5u);
+    EXPECT_GE(reported["outputs"], 5u);
 }
 
 TEST(SqliteSchema, MigrationsRunOnAnExistingFileThatLacksThem) {

@@ -118,6 +118,8 @@ public:
         return head_.rfind("HTTP/1.1 101", 0) == 0 && head_.find("permessage-deflate") != std::string::npos;
     }
     const std::string& Head() const { return head_; }
+    // What came after the answer's header with it (the first frames), for a reader of its own.
+    const std::string& Rest() const { return rest_; }
     int Fd() const { return fd_; }
     // The server ended the connection (seen while reading).
     bool Ended() const { return ended_; }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace webtest;
@@ -103,6 +104,12 @@ TEST(HttpFramingRules, EveryFieldOfTheFramingIsRead) {
              {"a name that is no token", kHead + "X(A): 1\r\n\r\n", 400},
              {"an empty name", kHead + ": 1\r\n\r\n", 400},
              {"a 20-digit length", kHead + "Content-Length: 18446744073709551616\r\n\r\n", 400},
+             {"no Host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", 400},
+             {"no field at all", "GET / HTTP/1.1\r\n\r\n", 400},
+             {"two Host fields", "GET / HTTP/1.1\r\nHost: unit\r\nhost: other\r\n\r\n", 400},
+             {"Host in small letters", "GET / HTTP/1.1\r\nhost: unit\r\n\r\n", 0},
+             {"an empty Host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", 0},
+             {"no Host in HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", 0},
          }) {
         EXPECT_EQ(HeaderRefusal(c.header), c.status) << c.what;
     }
@@ -126,9 +133,9 @@ TEST(HttpFramingRules, TheRequestStreamReadsSegmentsOfAnySizeAlike) {
              {"an empty line between them", get + "\r\n" + get, 0},
              {"empty lines between them", get + "\r\n\r\n\r\n" + get, 0},
              {"a line feed alone between them", get + "\n" + get, 400},
-             {"a carriage return alone between them", get + "\rGET / HTTP/1.1\r\n\r\n", 400},
+             {"a carriage return alone between them", get + "\rGET / HTTP/1.1\r\nHost: unit\r\n\r\n", 400},
              {"empty lines, then bytes that frame nothing", get + "\r\n\r\n2\x01\nHost: unit\r\n\r\n", 400},
-             {"a body of its length", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello" + get, 0},
+             {"a body of its length", "POST / HTTP/1.1\r\nHost: unit\r\nContent-Length: 5\r\n\r\nhello" + get, 0},
              {"chunks, extensions and a trailer", chunked + "5;a=b\r\nhello\r\nA\r\n0123456789\r\n0\r\nX: y\r\n\r\n" + get, 0},
              {"a chunk-size line with a line feed alone", chunked + "5\nhello\r\n0\r\n\r\n", 400},
              {"a carriage return alone in a chunk-size line", chunked + "5\rX\r\nhello\r\n0\r\n\r\n", 400},
@@ -137,9 +144,10 @@ TEST(HttpFramingRules, TheRequestStreamReadsSegmentsOfAnySizeAlike) {
              {"a blank before the size", chunked + " 5\r\nhello\r\n0\r\n\r\n", 400},
              {"a trailer line without a colon", chunked + "0\r\nX\r\n\r\n", 400},
              {"a later header with a line feed alone", get + "GET / HTTP/1.1\nHost: unit\r\n\r\n", 400},
-             {"a later header that frames twice", get + "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-             {"a later header of another coding", get + "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+             {"a later header that frames twice", get + "POST / HTTP/1.1\r\nHost: unit\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+             {"a later header of another coding", get + "POST / HTTP/1.1\r\nHost: unit\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
              {"a later header too long", get + "GET /" + std::string(20000, 'a'), 414},
+             {"a later header without Host", get + "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", 400},
          }) {
         for (const std::size_t segment : {c.bytes.size(), std::size_t{1}, std::size_t{7}}) {
             Gateway::Web::RequestStream stream;
@@ -202,6 +210,60 @@ TEST_F(HttpFramingTest, EveryOversizeRequestGetsItsAnswer) {
     }
 }
 
+// A request pipelined behind another is never left without its answer or an explicit close,
+// whatever the one before carried (a body on a GET or a HEAD, by its length or in chunks, with the
+// header or later): the first gets its whole answer, which says "Connection: close", and the
+// connection then closes, so the client knows to send the next again; through the public port and
+// on the backend alike.
+TEST_F(HttpFramingTest, APipelinedRequestGetsItsAnswerOrAnExplicitClose) {
+    const uint16_t port = Start();
+    const uint16_t backend = server->GetHttpBackendPort();
+    const std::string next = "GET /lastvalues.xml HTTP/1.1\r\nHost: unit\r\n\r\n";
+    const std::string head = "GET /lastvalues.xml HTTP/1.1\r\nHost: unit\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string later;  // sent a moment after the bytes
+        bool body;          // the answer has a body
+    };
+    const std::vector<Case> cases = {
+        {"a GET", head + "\r\n", next, true},
+        {"a GET with a body", head + "Content-Length: 5\r\n\r\nhello" + next, "", true},
+        {"a GET whose body comes later", head + "Content-Length: 5\r\n\r\n", "hello" + next, true},
+        {"a GET whose body comes in two parts", head + "Content-Length: 5\r\n\r\nhe", "llo" + next, true},
+        {"a GET with a body in chunks", head + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + next, "", true},
+        {"a GET with a body of 20 000 bytes", head + "Content-Length: 20000\r\n\r\n" + std::string(20000, 'x') + next, "", true},
+        {"a HEAD with a body", "HEAD /lastvalues.xml HTTP/1.1\r\nHost: unit\r\nContent-Length: 3\r\n\r\nabc" + next, "", false},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            for (const uint16_t to : {port, backend}) {
+                const std::string shown = std::string(c.what) + (to == port ? " (public port)" : " (backend)");
+                Client client(to);
+                ASSERT_TRUE(client.ok()) << shown;
+                client.Send(c.bytes);
+                if (!c.later.empty()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a segment of its own
+                    client.Send(c.later);
+                }
+                const Received answer = ReadToEnd(client.fd(), 20000);
+                EXPECT_TRUE(answer.closed) << shown;
+                const std::vector<std::string> lines = StatusLines(answer.bytes);
+                ASSERT_EQ(lines.size(), 1u) << shown << "\n" << answer.bytes;
+                EXPECT_EQ(lines[0].rfind("HTTP/1.1 200", 0), 0u) << shown << "\n" << answer.bytes;
+                const std::size_t end = answer.bytes.find("\r\n\r\n");
+                ASSERT_NE(end, std::string::npos) << shown;
+                const std::string header = answer.bytes.substr(0, end + 2);
+                EXPECT_NE(header.find("\r\nConnection: close\r\n"), std::string::npos) << shown << "\n" << header;
+                const std::size_t length = header.find("\r\nContent-Length: ");
+                ASSERT_NE(length, std::string::npos) << shown << "\n" << header;
+                const std::size_t bodySize = answer.bytes.size() - end - 4;
+                EXPECT_EQ(bodySize, c.body ? std::stoul(header.substr(length + 18)) : 0u) << shown << ": the whole answer";
+            }
+        }
+    }
+}
+
 // Requests the web side does not take are answered as HTTP says, then the connection closes: a
 // method it does not serve (405 with the methods it does, 501 for a name HTTP does not define,
 // method names being case-sensitive), and a chunked body whose lines are not ended by CR LF, as
@@ -227,7 +289,8 @@ TEST_F(HttpFramingTest, EveryRequestItDoesNotTakeGetsItsAnswer) {
         {"CONNECT", "CONNECT unit:443 HTTP/1.1\r\nHost: unit:443\r\n\r\n", "", {"405"}, true},
         {"PUT", "PUT /index.html HTTP/1.1\r\nHost: unit\r\nContent-Length: 4\r\n\r\nbody", "", {"405"}, true},
         {"DELETE", "DELETE /index.html HTTP/1.1\r\nHost: unit\r\n\r\n", "", {"405"}, true},
-        {"HEAD", "HEAD / HTTP/1.1\r\nHost: unit\r\n\r\n", "", {"405"}, true},
+        {"a request without Host", "GET /lastvalues.xml HTTP/1.1\r\nAccept: */*\r\n\r\n", "", {"400"}},
+        {"a request with two Host fields", "GET /lastvalues.xml HTTP/1.1\r\nHost: unit\r\nHost: other\r\n\r\n", "", {"400"}},
         {"a chunk-size line ended by a line feed alone", chunked + "4\nbody\r\n0\r\n\r\n" + get, "", {"400"}},
         {"a chunk's data ended by a line feed alone", chunked + "4\r\nbody\n0\r\n\r\n" + get, "", {"400"}},
         {"a chunk's data longer than its size", chunked + "4\r\nbodyX\r\n0\r\n\r\n" + get, "", {"400"}},
@@ -260,7 +323,22 @@ TEST_F(HttpFramingTest, EveryRequestItDoesNotTakeGetsItsAnswer) {
             for (const std::string& line : StatusLines(answer.bytes)) statuses.push_back(line.substr(9, 3));
             EXPECT_TRUE(rest.closed) << c.what;
             EXPECT_EQ(statuses, c.statuses) << c.what << "\n" << answer.bytes;
-            EXPECT_EQ(answer.bytes.find("Allow: GET, POST") != std::string::npos, c.allow) << c.what << "\n" << answer.bytes;
+            EXPECT_EQ(answer.bytes.find("Allow: GET, HEAD, POST") != std::string::npos, c.allow) << c.what << "\n" << answer.bytes;
+        }
+    }
+    // The backend itself, for a client on the unit, refuses a request without Host as well; one
+    // of HTTP/1.0 needs none.
+    const uint16_t backend = server->GetHttpBackendPort();
+    for (const auto& [request, status] : std::vector<std::pair<std::string, std::string>>{
+             {"GET /lastvalues.xml HTTP/1.1\r\nAccept: */*\r\n\r\n", "400"},
+             {"GET /lastvalues.xml HTTP/1.1\r\nHost: unit\r\nHost: other\r\n\r\n", "400"},
+             {"GET /lastvalues.xml HTTP/1.0\r\n\r\n", "200"}}) {
+        for (const uint16_t to : {port, backend}) {
+            const Received answer = Exchange(to, request);
+            const std::vector<std::string> lines = StatusLines(answer.bytes);
+            EXPECT_TRUE(answer.closed) << request;
+            ASSERT_EQ(lines.size(), 1u) << request << "\n" << answer.bytes;
+            EXPECT_EQ(lines[0].substr(9, 3), status) << request << "\n" << answer.bytes;
         }
     }
     // Chunks and a trailer that frame soundly reach the backend (which answers the POST with its

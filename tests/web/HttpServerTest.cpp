@@ -285,11 +285,18 @@ TEST_F(HttpServerTest, SwitchedOffRoutesCloseWithoutAnAnswerAndOtherMethodsGetTh
     const uint16_t port = Start("");
     for (const char* path : {"/errors.html", "/console.log", "/syslog", "/info.html", "/vx3log.xml"})
         EXPECT_EQ(Request(port, path).status, 0) << path;
+    const Answer put = Request(port, "/", "", "PUT");
+    EXPECT_EQ(put.status, 405);
+    EXPECT_EQ(put.Header("allow"), "GET, HEAD, POST");
+    EXPECT_EQ(log.Count("Unexpected method:PUT"), 1u);
+    // HEAD is answered as GET, without the body.
     const Answer head = Request(port, "/", "", "HEAD");
-    EXPECT_EQ(head.status, 405);
-    EXPECT_EQ(head.Header("allow"), "GET, POST");
-    EXPECT_EQ(log.Count("Unexpected method:HEAD"), 1u);
-    EXPECT_EQ(SessionsInUse(), 6u) << "each request still got a session";
+    const Answer get = Request(port, "/");
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_EQ(head.Header("content-length"), get.Header("content-length"));
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(log.Count("Unexpected method:HEAD"), 0u);
+    EXPECT_EQ(SessionsInUse(), 8u) << "each request still got a session";
 }
 
 TEST_F(HttpServerTest, AFilePostWithoutFileTransferIsClosedBeforeItsBody) {
@@ -476,6 +483,44 @@ TEST_F(HttpServerTest, FiftyUnfinishedPostsOfTwoAddressesLeaveRoomForOtherClient
     const Answer other = Request(port, "/", "", "GET", "127.0.0.4");
     EXPECT_EQ(other.status, 200);
     EXPECT_EQ(other.body, "<html><body>Index</body></html>");
+}
+
+// An answer to the challenge whose count is no count (zero, empty, not hexadecimal, longer than
+// 16 digits) is a malformed request, whatever its password: 400, and never counted toward the
+// block, however often it comes; the same client then logs in.
+TEST_F(HttpServerTest, AMalformedCountIsRefusedWith400AndNeverCountsTowardTheBlock) {
+    LogCapture log;
+    const uint16_t port = Start(kUser);
+    const char* const source = "127.0.0.3";
+    const std::vector<std::string> counts = {"00000000", "0", "", "0000000g", "-0000001", "0x000001",
+                                             "00000000000000001"};
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& nc : counts) {
+            for (const std::string& password : {kPassword, std::string("wrong")}) {
+                const Answer challenge = Request(port, "/", "", "GET", source);
+                ASSERT_EQ(challenge.status, 401);
+                const Answer a = Request(port, "/", Authorization(challenge, kUserName, password, "/", nc), "GET", source);
+                EXPECT_EQ(a.status, 400) << "nc=\"" << nc << "\", " << password;
+                EXPECT_EQ(a.Header("connection"), "close") << nc;
+                std::lock_guard<std::mutex> lock(server->RequestLock());
+                EXPECT_EQ(server->Http().logins.FailuresOf(source), 0u) << nc;
+                EXPECT_FALSE(server->Http().logins.IsBlocked(source)) << nc;
+            }
+        }
+    }
+    EXPECT_EQ(log.Count("Authenication failed"), 0u);
+    EXPECT_GE(log.Count("its digest count is malformed"), 1u);
+    // A count of 1, of 16 digits or in capitals is a count.
+    for (const std::string& nc : {std::string("00000001"), std::string("000000000000000A"), std::string("1")}) {
+        const Answer challenge = Request(port, "/", "", "GET", source);
+        EXPECT_EQ(Request(port, "/", Authorization(challenge, kUserName, kPassword, "/", nc), "GET", source).status, 200)
+            << nc;
+    }
+    // A wrong password with a sound count still counts.
+    const Answer challenge = Request(port, "/", "", "GET", source);
+    EXPECT_EQ(Request(port, "/", Authorization(challenge, kUserName, "wrong"), "GET", source).status, 401);
+    std::lock_guard<std::mutex> lock(server->RequestLock());
+    EXPECT_EQ(server->Http().logins.FailuresOf(source), 1u);
 }
 
 TEST_F(HttpServerTest, FourWrongPasswordsBlockTheirClientInTheProxyButNeverAskARuleForLoopback) {

@@ -149,6 +149,16 @@ protected:
         page.Send(R"({"type":"ping"})");
         EXPECT_TRUE(page.WaitFor([](const std::string& m) { return m == "{\"type\":\"pong\"}\n"; }, from, 30000));
     }
+    // Every history request sent before (loads, replays, patches, the runs' starts and aborts)
+    // has been handled once this one is answered: they are handled in the order they came, on a
+    // thread of their own, and a ping's answer does not wait for them.
+    static void FlushHistory(WsTestClient& page) {
+        Flush(page);
+        EXPECT_EQ(Request(page, R"({"type":"simulate","topic":"simhist_batch_patch_apply","session_id":"none","patches":[]})",
+                          "simhist_batch_patch_apply_result")["data"]
+                      .value("error", ""),
+                  "session not found");
+    }
     static Json Simulate(WsTestClient& page, const std::string& topic, const std::string& members) {
         return Request(page, R"({"type":"simulate","topic":")" + topic + "\"" + members + "}", topic + "_result")["data"];
     }
@@ -491,20 +501,40 @@ TEST_F(SimulationTest, ARegressionRunAfterALoadReportsAndEndsWhenTheSimulationEn
               "regression already running");
     EXPECT_EQ(Simulate(*page, "history_load", load).value("ok", ""), "true");
     EXPECT_EQ(Await(*page, "simhist_regression_done", from)["data"].value("aborted", ""), "true");
-    // Loads and ends of the simulation while runs go on.
-    for (int round = 0; round < 3; ++round) {
+    // Loads and ends of the simulation while runs go on: the loads and runs are handled beside
+    // the simulation's ends, in any interleaving. No run goes on after an end, nor starts after
+    // it; a session is packed back by an end, or by the load that follows.
+    const auto archivedOnce = [&] {
+        return simhist::ListSessionArchives(Root()).size() == 1u && simhist::FindSessionDirectory(Root(), id).empty();
+    };
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         page->Send(R"({"type":"simulate","topic":"simhist_run_regression","settle_ms":1})");
         page->Send(R"({"type":"simulate","topic":"history_load")" + load + "}");
-        page->Send(R"({"type":"simulate","topic":"simhist_run_regression","settle_ms":1})");
+        page->Send(round % 2 == 0 ? R"({"type":"simulate","topic":"simhist_run_regression","settle_ms":60000})"
+                                  : R"({"type":"simulate","topic":"simhist_run_regression","settle_ms":1})");
         page->Send(Simulation(false));
-        page->Send(Simulation(true));
-        Flush(*page);
+        FlushHistory(*page);
+        EXPECT_FALSE(server->Simulation().running);
+        EXPECT_FALSE(server->IsSimulationActive());
+        // A load handled after the end keeps its session, unpacked, until the next load.
+        if (!archivedOnce()) {
+            std::lock_guard<std::mutex> lock(server->SimulationLock());
+            EXPECT_EQ(server->Simulation().unpackedDir, simhist::FindSessionDirectory(Root(), id));
+        }
+        Request(*page, Simulation(true), "simulation");
         EXPECT_EQ(Simulate(*page, "history_load", load).value("ok", ""), "true");
+        EXPECT_TRUE(simhist::ListSessionArchives(Root()).empty());
     }
     Request(*page, slow, "simhist_run_regression_started");
     EXPECT_EQ(Request(*page, Simulation(false), "simulation").value("result", ""), "false");
     EXPECT_FALSE(server->Simulation().running);
-    EXPECT_EQ(simhist::ListSessionArchives(Root()).size(), 1u);
+    EXPECT_TRUE(archivedOnce());
+    // Nothing is left behind for the worker: a run asked for after the end is refused.
+    EXPECT_EQ(Request(*page, slow, "simhist_run_regression_result")["data"].value("error", ""),
+              "simulation mode is not active");
+    FlushHistory(*page);
+    EXPECT_TRUE(archivedOnce());
 }
 
 TEST_F(SimulationTest, AnUploadedArchiveIsStoredOnceUnderItsSessionsNameAndOnlyInSimulation) {

@@ -63,10 +63,10 @@ TEST(WebProxy, RoutesByTheUpgradeHeaderAndRelaysBothWaysUnchanged) {
         bool websocket;
     } cases[] = {
         {kUpgrade, true},
-        {"GET /ws HTTP/1.1\r\nUPGRADE: WebSocket\r\n\r\n", true},
-        {"GET /ws HTTP/1.1\r\nUpgrade:websocket\r\n\r\n", false},
-        {"GET /ws HTTP/1.1\r\nUpgrade:  websocket\r\n\r\n", false},
-        {"GET / HTTP/1.1\r\nX-Upgrade: websocket\r\n\r\n", true},
+        {"GET /ws HTTP/1.1\r\nHost: unit\r\nUPGRADE: WebSocket\r\n\r\n", true},
+        {"GET /ws HTTP/1.1\r\nHost: unit\r\nUpgrade:websocket\r\n\r\n", false},
+        {"GET /ws HTTP/1.1\r\nHost: unit\r\nUpgrade:  websocket\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: unit\r\nX-Upgrade: websocket\r\n\r\n", true},
         {kGet, false},
     };
     PlainProxy p;
@@ -85,7 +85,7 @@ TEST(WebProxy, RoutesByTheUpgradeHeaderAndRelaysBothWaysUnchanged) {
 
 TEST(WebProxy, BodyBytesThatCameWithTheHeaderFollowItAtOnceAndCanRouteIt) {
     PlainProxy p;
-    const std::string request = "POST /form HTTP/1.1\r\nContent-Length: 18\r\n\r\nupgrade: websocket";
+    const std::string request = "POST /form HTTP/1.1\r\nHost: unit\r\nContent-Length: 18\r\n\r\nupgrade: websocket";
     Client client(p.Port());
     EXPECT_EQ(RoundTrip(client, request), request);
     ASSERT_EQ(p.ws.Count(), 1u);
@@ -108,7 +108,7 @@ TEST(WebProxy, TheBackendIsChosenOnceFromTheFirstHeader) {
 TEST(WebProxy, AHeaderOfTheLargestSizeIsAcceptedAndALargerOneClosesWithoutABackend) {
     PlainProxy p;
     const auto header = [](std::size_t total) {
-        const std::string head = "GET / HTTP/1.1\r\nX-Fill: ";
+        const std::string head = "GET / HTTP/1.1\r\nHost: unit\r\nX-Fill: ";
         return head + std::string(total - head.size() - 4, 'a') + "\r\n\r\n";
     };
     const std::string largest = header(16384);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -226,6 +227,69 @@ TEST(WebRoad, AReadOnlyWebCannotOperateOrReboot) {
     EXPECT_TRUE(WaitUntil([&] { return road.Log().find("Web control") != std::string::npos; }, 2000) == false);
     EXPECT_EQ(road.FieldLog().find("WRITE co"), std::string::npos) << road.FieldLog();
     EXPECT_EQ(road.Actions().find("reboot"), std::string::npos) << road.Actions();
+    int code = -1;
+    EXPECT_TRUE(road.Stop(&code));
+    EXPECT_EQ(code, 0) << road.Log();
+}
+
+// The tank level's time is the time it last changed: while the field device's register stands
+// still, fetch after fetch of the web objects (the master polls it several times between them)
+// shows the same "t"; once the register changes, the fetches show the change's time, the time
+// of the spontaneous event the page received, and keep it while the level stands still again.
+TEST(WebRoad, TheLevelsTimeIsTheTimeOfItsLastChangeWhateverThePolls) {
+    WebRoad road(false);
+    ASSERT_TRUE(road.Ready()) << road.Log();
+    ASSERT_EQ(Fetch(road.dir, road.port, "/", "-c '" + road.Jar() + "'").status, 200);
+    const Json objects = Fetch("objects", {{"id", "dev_1_0"}});
+    const Json answer = Expect({{"type", "data"}, {"topic", "objects"}, {"id", "dev_1_0"}});
+    const Json quiet = Json{{"quiet", 1.2}};  // the master polls about every 250 ms
+    const Json steps = Json::array({
+        Json{{"quiet", 2}},  // the first polls have come
+        objects, answer, quiet, objects, answer, quiet, objects, answer,
+        Fetch("spontaneous", {{"id", "page"}, {"bEnabled", true}}),
+        Expect({{"type", "data"}, {"topic", "spontaneous"}, {"bEnabled", "1"}}),
+        road.WriteRegister(32767),
+        Expect({{"topic", "event"}, {"id", "Tank \"T1\" level"}}, 60),
+        objects, answer, quiet, objects, answer, quiet, objects, answer,
+    });
+    const Json page = WebSocketHandshake(road.Uri(), "--cookie-jar '" + road.Jar() + "' " + Steps(steps));
+    ASSERT_EQ(page.value("status", ""), "open") << page.dump();
+    ASSERT_FALSE(page.contains("missed")) << page.dump() << road.Log();
+    // The level's value and time in each answer, in order, and the event's time.
+    struct Shown {
+        std::string v;
+        std::string t;
+    };
+    std::vector<Shown> fetched;
+    std::string eventTime;
+    const std::string level = "Tank \"T1\" level";
+    const std::function<void(const Json&)> find = [&](const Json& node) {
+        if (node.is_object()) {
+            if (node.value("id", "") == level && node.contains("value") && node["value"].is_object()) {
+                fetched.push_back({node["value"].value("v", ""), node["value"].value("t", "")});
+                return;
+            }
+            for (const auto& item : node.items()) find(item.value());
+        } else if (node.is_array()) {
+            for (const auto& item : node) find(item);
+        }
+    };
+    for (const auto& text : page.value("received", Json::array())) {
+        const Json message = Json::parse(text.get<std::string>(), nullptr, false);
+        if (!message.is_object()) continue;
+        if (message.value("topic", "") == "objects") find(message.value("data", Json()));
+        if (message.value("topic", "") == "event" && message.value("id", "") == level && eventTime.empty())
+            eventTime = message.value("t", "");
+    }
+    ASSERT_EQ(fetched.size(), 6u) << page.dump();
+    for (const Shown& shown : fetched) EXPECT_FALSE(shown.t.empty()) << page.dump();
+    for (const std::size_t i : {1u, 2u, 4u, 5u}) {
+        EXPECT_EQ(fetched[i].v, fetched[i - 1].v) << "fetch " << i;
+        EXPECT_EQ(fetched[i].t, fetched[i - 1].t) << "fetch " << i << ": the level did not change";
+    }
+    EXPECT_NE(fetched[3].v, fetched[2].v);
+    EXPECT_NE(fetched[3].t, fetched[2].t) << "the level changed";
+    EXPECT_EQ(fetched[3].t, eventTime) << page.dump();
     int code = -1;
     EXPECT_TRUE(road.Stop(&code));
     EXPECT_EQ(code, 0) << road.Log();

@@ -144,6 +144,60 @@ TEST_F(WsSystemTest, AChatReachesEveryOtherPageByteForByte) {
     EXPECT_EQ(log.Count("not relayed"), 1u);
 }
 
+// A page's chat is read only as fast as it may be relayed: what it sends beyond its allowance,
+// or beyond that of all pages together (counted for each page a message goes to), waits in its
+// own connection and then reaches every other page, in order and unchanged. Without a bound all
+// of it goes at once.
+TEST_F(WsSystemTest, AChatIsReadOnlyAsFastAsItMayBeRelayed) {
+    struct Case {
+        const char* name;
+        unsigned pageKib;   // webserver.websocket.chat-kib-per-sec
+        unsigned totalKib;  // webserver.websocket.chat-total-kib-per-sec
+        double leastSeconds;  // until the last message can have been relayed
+    };
+    // Ten messages of 16 000 bytes, each counted with 256 bytes more, to two pages; an allowance
+    // starts with a burst of one largest message (64 KiB and 256 bytes) at least, and the tenth
+    // goes once nine messages' cost beyond the burst has come back.
+    const double cost = 16000 + 256;
+    const double burst = 65536 + 256;
+    const Case cases[] = {
+        {"a page's allowance", 32, 0, (9 * cost - burst) / (32 * 1024)},
+        {"the allowance of all pages", 0, 64, (9 * 2 * cost - burst) / (64 * 1024)},
+        {"both, the page's the smaller", 16, 1024, (9 * cost - burst) / (16 * 1024)},
+        {"no bound", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Parse({"--webserver.websocket.chat-kib-per-sec=" + std::to_string(c.pageKib),
+               "--webserver.websocket.chat-total-kib-per-sec=" + std::to_string(c.totalKib)});
+        Start("");
+        auto sender = Page();
+        auto first = Page();
+        auto second = Page();
+        Settle(*sender);
+        std::vector<std::string> sent;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 10; ++i) {
+            const std::string head = R"({"type":"chat","n":)" + std::to_string(i) + R"(,"text":")";
+            sent.push_back(head + std::string(16000 - head.size() - 2, static_cast<char>('a' + i)) + "\"}");
+            sender->Send(sent.back());
+        }
+        for (auto* page : {first.get(), second.get()}) {
+            for (const std::string& chat : sent) {
+                const std::optional<std::string> got = page->Next(30000);
+                ASSERT_TRUE(got.has_value()) << chat.substr(0, 24);
+                EXPECT_EQ(*got, chat);
+            }
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(seconds, c.leastSeconds * 0.95);
+        Settle(*sender);
+        for (const std::string& message : sender->Messages())
+            EXPECT_EQ(RefusalOf(message).code, 0) << "nothing is refused: " << message;
+        std::printf("%s: ten chats in %.2f s (at least %.2f)\n", c.name, seconds, c.leastSeconds);
+    }
+}
+
 TEST_F(WsSystemTest, MetricsArriveOnOpenInNameOrderAndAtEachEmissionThatChangedSomething) {
     auto& metrics = MetricsRegistry::Instance();
     Start("");

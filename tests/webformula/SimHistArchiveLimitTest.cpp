@@ -126,13 +126,16 @@ void WriteBlankDocument(const fs::path& file, std::size_t size) {
 
 class SimHistArchiveLimit : public ::testing::Test {
 protected:
-    void TearDown() override { Gateway::System::Settings::Instance().Erase(kArchiveMaxBytesKey); }
+    void TearDown() override {
+        Gateway::System::Settings::Instance().Erase(kArchiveMaxBytesKey);
+        Gateway::System::Settings::Instance().Erase(kArchiveMaxParsedBytesKey);
+    }
     lumox::test::TempDir tmp;
 };
 
 }  // namespace
 
-TEST_F(SimHistArchiveLimit, ABombPastTheDefaultLimitReadsAsNullWithPeakMemoryNearTheLimit) {
+TEST_F(SimHistArchiveLimit, ABombPastTheDefaultLimitReadsAsNullWithPeakMemoryFarBelowTheLimit) {
     Gateway::System::Settings::Instance().Erase(kArchiveMaxBytesKey);  // the built-in 256 MiB
     const fs::path bomb = tmp / "bomb.bz2";
     WriteBlankDocument(bomb, kDefaultArchiveMaxBytes + 64 * kMiB);
@@ -140,10 +143,15 @@ TEST_F(SimHistArchiveLimit, ABombPastTheDefaultLimitReadsAsNullWithPeakMemoryNea
 
     AllocationMeter::ResetPeak();
     const std::size_t before = AllocationMeter::Current();
-    EXPECT_TRUE(ReadArchive(bomb).is_null());
+    std::string why;
+    EXPECT_TRUE(ReadArchive(bomb, &why).is_null());
     const std::size_t peak = AllocationMeter::Peak() - before;
-    EXPECT_LE(peak, kDefaultArchiveMaxBytes + 8 * kMiB) << peak;
-    EXPECT_GE(peak, kDefaultArchiveMaxBytes / 2) << peak;  // it did decompress up to the limit
+    // The text is parsed as it is decompressed, never held: the peak stays far below the limit,
+    // which is what ends the reading.
+    EXPECT_LE(peak, 8 * kMiB) << peak;
+    EXPECT_EQ(why, "the archive decompresses to more than 268435456 bytes (simhist.archive.max.bytes)");
+    why.clear();
+    why.shrink_to_fit();
     EXPECT_EQ(AllocationMeter::Current(), before);
 }
 
@@ -184,4 +192,52 @@ TEST_F(SimHistArchiveLimit, AnArchiveThatExpandsFarMoreThanThreeHundredTwentyTim
     ASSERT_GT(text.size(), 320 * fs::file_size(archive));
     ASSERT_GT(text.size(), 16 * 65536u);
     EXPECT_EQ(ReadArchive(archive), doc);
+}
+
+// What the parse builds is held to its bound as well: archives whose small texts parse into far
+// larger documents (a flat array of numbers, a snapshot of many small members) are refused with
+// the reason, and the memory they take stays near the bound; one within it reads whole.
+TEST_F(SimHistArchiveLimit, AnArchiveWhoseParsedFormPassesItsBoundIsRefusedWithinIt) {
+    Gateway::System::Settings::Instance().Set(kArchiveMaxParsedBytesKey, uint32_t(16 * kMiB));
+    std::string zeros;
+    for (int i = 0; i < 32 * 1024; ++i) zeros += ",0";
+    struct Case {
+        const char* name;
+        std::string head, piece, tail;
+        std::size_t pieces;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"zeros", "[0", zeros, "]", 100, true},  // 6.5 MB of text, 3.3 million numbers
+        {"members", R"({"schema":"simhist-archive/v1","snapshots":[{"values":{"entries":[{"a":1})",
+         R"(,{"a":1,"b":2,"c":3})", "]}}]}", 200000, true},
+        {"small", "[0", ",0", "]", 1000, false},
+    };
+    for (const Case& c : cases) {
+        WriteBzip2(tmp / (std::string(c.name) + ".bz2"), [&c, at = std::size_t{0}]() mutable -> std::string {
+            if (at > c.pieces + 1) return {};
+            ++at;
+            return at == 1 ? c.head : at == c.pieces + 2 ? c.tail : c.piece;
+        });
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const fs::path archive = tmp / (std::string(c.name) + ".bz2");
+            AllocationMeter::ResetPeak();
+            const std::size_t before = AllocationMeter::Current();
+            std::string why;
+            const json doc = ReadArchive(archive, &why);
+            const std::size_t peak = AllocationMeter::Peak() - before;
+            EXPECT_EQ(doc.is_null(), c.refused);
+            if (c.refused) {
+                EXPECT_EQ(why, "the archive's document takes more than 16777216 bytes once read "
+                               "(simhist.archive.max.parsed.bytes)");
+                EXPECT_LE(peak, 2 * 16 * kMiB) << peak;
+            } else {
+                EXPECT_EQ(why, "");
+                EXPECT_EQ(doc.size(), 1001u);
+            }
+        }
+    }
 }

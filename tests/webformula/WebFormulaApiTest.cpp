@@ -137,6 +137,53 @@ TEST_F(ApiTest, SaveListDeleteAndTheSecondDelete) {
     EXPECT_EQ(Ask(R"({"topic":"delete","seq":true})")["error"], "formula with seq=1 not found");
 }
 
+// A "seq" no formula can have (beyond an int, negative, past the last number) is refused with an
+// error that names it, in a delete, a save and a validate, before it is converted: 4294967297 is
+// never cut to 1, and formula 1 stays. A number within the range goes on as before.
+TEST_F(ApiTest, SequenceNumbersOutsideTheirRangeAreRefusedNamingTheField) {
+    ASSERT_EQ(Save(Spec())["seq"], 1);
+    struct Case {
+        const char* topic;
+        const char* seq;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"delete", "1e30", true},        {"delete", "-3e9", true},       {"delete", "4294967297", true},
+        {"delete", "-1", true},          {"delete", "2147483647", true}, {"delete", "18446744073709551617", true},
+        {"delete", "2147483646", false}, {"delete", "0", false},         {"save", "4294967297", true},
+        {"save", "-5", true},            {"save", "9223372036854775807", true},
+        {"validate", "4294967297", true}, {"validate", "-1", true},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& c : cases) {
+            const std::string text = c.seq;
+            json reply;
+            if (std::string(c.topic) == "delete") {
+                reply = Ask(R"({"topic":"delete","seq":)" + text + "}");
+            } else {
+                json spec = Spec(R"(,"seq":)" + text);
+                reply = std::string(c.topic) == "save" ? Save(spec) : Validate(spec);
+            }
+            SCOPED_TRACE(std::string(c.topic) + " " + text + ": " + reply.dump());
+            EXPECT_EQ(reply["status"], "error");
+            const std::string message = reply.value("errors", json::array()).empty()
+                                            ? reply.value("error", std::string())
+                                            : reply["errors"][0].value("message", std::string());
+            if (c.refused) {
+                EXPECT_EQ(message.rfind("\"seq\" ", 0), 0u);
+                EXPECT_NE(message.find("is outside 0 to 2147483646"), std::string::npos);
+                EXPECT_EQ(reply["errors"][0]["code"], 10);
+            } else {
+                EXPECT_EQ(message, "formula with seq=" + text + " not found");
+            }
+        }
+        const json listed = Ask(R"({"topic":"list"})");
+        ASSERT_EQ(listed["formulas"].size(), 1u) << "formula 1 stays";
+        EXPECT_EQ(listed["formulas"][0]["seq"], 1);
+        EXPECT_EQ(listed["nextSeq"], 2);
+    }
+}
+
 // What the checks let through used to stop the save half-way: no answer, and a sequence number
 // used up. Each bad field now gets the check's error naming it, and nothing is stored; output
 // formulas, which the formula engine never computes, are refused as the start-up would.
