@@ -13,6 +13,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <chrono>
 #include <fstream>
 
 using namespace lumox::test;
@@ -328,12 +329,17 @@ TEST_F(GatewayTest, ARecordedClockSynchronisationLeavesTheRunningTimersAsTheyWer
     const boost::posix_time::time_duration offsets[] = {boost::posix_time::seconds(20), boost::posix_time::hours(-24)};
     for (const boost::posix_time::time_duration& offset : offsets) {
         SCOPED_TRACE(boost::posix_time::to_simple_string(offset));
-        libcpp::Timer timer(5000);
+        libcpp::Timer timer(60000);
+        // The synchronisation flushes the file systems first, which takes seconds on a busy
+        // machine: the timer has run on by that time, and by nothing more.
+        const auto before = std::chrono::steady_clock::now();
         gateway.TimeSync(boost::posix_time::microsec_clock::universal_time() + offset, {}, nullptr, "Control centre",
                          true);
-        EXPECT_FALSE(timer.IsExpired());
-        EXPECT_LE(timer.RemainingMs(), 5001u);
-        EXPECT_GE(timer.RemainingMs(), 4000u);
+        const auto tookMs = static_cast<unsigned>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count());
+        EXPECT_FALSE(timer.IsExpired()) << "took " << tookMs << " ms";
+        EXPECT_LE(timer.RemainingMs(), 60001u);
+        EXPECT_GE(timer.RemainingMs() + tookMs, 59500u) << "took " << tookMs << " ms";
     }
     EXPECT_NE(TempDir::Read(dir_ / "actions.log").find("set-system-clock "), std::string::npos);
 }
