@@ -457,7 +457,9 @@ void Dnp3Master::OnConnectionLost(const char* what) {
         std::lock_guard<std::mutex> lock(mStateMutex);
         wasUp = mLinkState == kLinkUp || mConnected;
     }
-    if (wasUp || IsStatusConnected()) {
+    // Told when the link was up or the device not yet shown lost: each failed connect of a lost
+    // device after that is no news.
+    if (wasUp || GetStatus().GetWritten() != ProtocolStatus::Written::Lost) {
         LOG4CXX_WARN(GetLogger(), what);
         {
             std::lock_guard<std::mutex> lock(mStateMutex);
@@ -474,7 +476,8 @@ void Dnp3Master::OnConnectionLost(const char* what) {
 void Dnp3Master::OnTaskSucceeded() {
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
-        if (mConnected && mLinkState == kLinkUp && IsStatusConnected()) return;
+        if (mConnected && mLinkState == kLinkUp && GetStatus().GetWritten() == ProtocolStatus::Written::Connected)
+            return;
     }
     LOG4CXX_INFO(GetLogger(), "OnTaskComplete. Connection OK. Refresh All Values");
     {
