@@ -21,6 +21,7 @@
 #include "database/ControlResponse.h"
 #include "database/Database.h"
 #include "database/FilterInterface.h"
+#include "database/HolderAccess.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/Events.h"
 #include "protocol/GatewayIface.h"
@@ -285,7 +286,14 @@ void CProtocol::ResetInitialized() {
 
 void CProtocol::setAsInitialized() {
     LUMOX_COUNT("protocol_initialized_events_total");
-    initialized_ = true;
+    // A state written while the unit was still being set up (a stack that told its peer's loss
+    // from its own thread at once) may not have reached the input, which then still holds its
+    // start value (invalid): the next state is written whatever it is.
+    if (!initialized_.exchange(true) && status_.GetObject().value != nullptr) {
+        const auto shown = Gateway::Database::LoadHolder(status_.GetObject().value);
+        if (shown && shown->GetBits().Test(Gateway::Value::Bitmask::Invalid))
+            status_.Bind(StatusObjectRef(status_.GetObject()));
+    }
     LOG4CXX_INFO(logger_, "Protocol initialized");
     if (initializedNotifier_) initializedNotifier_->Notify();
 }
