@@ -234,6 +234,8 @@ void Channel::Read() {
             if (!self || self->stopped_ || gen != self->generation_) return;
             if (ec) return self->Drop(ec == asio::error::eof ? "closed by the peer" : ec.message().c_str());
             self->stats_.bytesRx += n;
+            if (n > 0 && self->lostLog_.Active())
+                self->lostLog_.End(self->logger_, log4cxx::Level::getWarn(), "connection lost");
             if (self->link_) {
                 auto now = std::chrono::steady_clock::now();
                 self->parser_.Feed(self->readBuffer_.data(), n, [&](const LinkFrame& frame) {
@@ -278,7 +280,8 @@ void Channel::WriteNext() {
 
 void Channel::Drop(const char* why) {
     if (!open_) return;
-    LOG4CXX_WARN(logger_, "connection " << physical_->Describe() << " lost: " << why);
+    lostLog_.Log(logger_, log4cxx::Level::getWarn(),
+                 [&] { return "connection " + physical_->Describe() + " lost: " + why; });
     ++stats_.closes;
     open_ = false;
     ++generation_;

@@ -9,6 +9,7 @@
 #include "dnp3stack/TransportCodec.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include "runtime/RepeatedLog.h"
 #include <log4cxx/logger.h>
 
 #include <deque>
@@ -87,6 +88,8 @@ private:
 
     std::shared_ptr<StackExecutor> executor_;
     log4cxx::LoggerPtr logger_;
+    // A peer that drops every connection: told once, then counted until data comes.
+    Gw::RepeatedLog lostLog_;
     uint32_t levels_;
     ChannelRetry retry_;
     TimeDuration nextRetry_;

@@ -304,7 +304,8 @@ void MasterSession::StartResponseTimer() {
         if (ec) return;
         auto self = weak.lock();
         if (!self || self->stopped_ || !self->active_) return;
-        LOG4CXX_WARN(self->logger_, "response timeout in " << MasterTaskTypeToString(self->active_->Type()));
+        const std::string task = MasterTaskTypeToString(self->active_->Type());
+        self->timeoutLog_.Log(self->logger_, log4cxx::Level::getWarn(), [&] { return "response timeout in " + task; });
         self->Complete(TaskCompletion::FAILURE_RESPONSE_TIMEOUT);
     });
 }
@@ -346,6 +347,8 @@ void MasterSession::Complete(TaskCompletion result, const std::vector<CommandPoi
     Active done = *active_;
     active_.reset();
     responseTimer_.cancel();
+    if (result == TaskCompletion::SUCCESS && timeoutLog_.Active())
+        timeoutLog_.End(logger_, log4cxx::Level::getWarn(), "response timeout");
     auto now = std::chrono::steady_clock::now();
     if (done.recurring) {
         auto& t = *done.recurring;

@@ -8,6 +8,7 @@
 #include "dnp3stack/StackExecutor.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include "runtime/RepeatedLog.h"
 #include <log4cxx/logger.h>
 
 #include <deque>
@@ -97,6 +98,8 @@ private:
 
     std::shared_ptr<StackExecutor> executor_;
     log4cxx::LoggerPtr logger_;
+    // A peer that answers no request: told once, then counted until a task succeeds.
+    Gw::RepeatedLog timeoutLog_;
     std::shared_ptr<ISOEHandler> soe_;
     std::shared_ptr<IMasterApplication> app_;
     MasterParams params_;

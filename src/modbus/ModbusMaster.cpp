@@ -549,6 +549,7 @@ CProtocol::ProcessReturnValue ModbusMaster::Step() {
         if (GetPollItemCount() == 0 && port && !port->IsConnected()) port->Configure();
         if (!IsPortOpen()) {
             state_ = PS_WAIT_COMM_DELAY_START;
+            SetFailureCause("the port is not open");
             return Failure;
         }
         // After a time-out nothing goes out before the line is quiet.
@@ -745,7 +746,10 @@ void ModbusMaster::Process(const Buffer& pdu) {
         case 5:
         case 15:
         case 6:
-        case 16: AnswerWriteResponse(functionCode); break;
+        case 16:
+            RequestAnsweredWell(functionCode);
+            AnswerWriteResponse(functionCode);
+            break;
         default:
             // The device answered with a function the master never asks for: its fault.
             LOG4CXX_WARN(GetLogger(), "Function code not implemented. FN(" << static_cast<int>(functionCode)
@@ -899,6 +903,16 @@ const char* RequestName(uint8_t functionCode) {
 
 }  // namespace
 
+std::string ModbusMaster::ExceptionKey(uint8_t functionCode) const {
+    // Reads and the clock keep the zero-based start, output writes the address of the output.
+    const uint32_t asked = inFlight_ == InFlight::Read || inFlight_ == InFlight::Clock ? lastAddress_ + 1 : lastAddress_;
+    return std::to_string(functionCode) + ":" + std::to_string(asked) + ":";
+}
+
+void ModbusMaster::RequestAnsweredWell(uint8_t functionCode) {
+    exceptionFaults_.Good(ExceptionKey(functionCode), GetLogger(), log4cxx::Level::getWarn());
+}
+
 void ModbusMaster::ReceivedModbusException(uint8_t functionCode, uint32_t exceptionCode) {
     LUMOX_COUNT("modbus_master_app_exceptions_total");
     FunctionFailed(functionCode);
@@ -924,6 +938,12 @@ void ModbusMaster::ReceivedModbusException(uint8_t functionCode, uint32_t except
         message << "; the command is answered negatively";
     }
     bool removed = false;
+    // What a failed exchange of this read says in place of a time-out.
+    if (read) {
+        readFailure_ = "the device answered FN(" + std::to_string(functionCode) + ") at " + std::to_string(asked) +
+                       " with exception " + std::to_string(exceptionCode) + " (" +
+                       ExceptionText(functionCode, exceptionCode) + ")";
+    }
     if (exceptionCode == 2 && functionCode >= 1 && functionCode <= 5 && removeOnMissing_) {
         const uint32_t address = lastAddress_ + 1;
         if (functionCode <= 2) {
@@ -968,13 +988,13 @@ void ModbusMaster::ReceivedModbusException(uint8_t functionCode, uint32_t except
                                                             : "; no longer polled"));
         return;
     }
-    // A device's answer, not a fault of the gateway: told once for each request and address,
-    // then counted until that request is answered again.
-    const uint64_t seen = ++exceptionsSeen_[std::make_tuple(functionCode, asked, exceptionCode)];
-    if (seen == 1)
-        LOG4CXX_WARN(GetLogger(), message.str() << "; the same answer again is counted");
-    else
-        LOG4CXX_DEBUG(GetLogger(), message.str() << " (" << seen << " in a row)");
+    // A device's answer, not a fault of the gateway: told once for each request, address and
+    // exception, then counted, also across the good answers between them, until the request has
+    // been answered without it for a while.
+    const std::string text = message.str();
+    if (!exceptionFaults_.Log(ExceptionKey(functionCode) + std::to_string(exceptionCode), GetLogger(),
+                              log4cxx::Level::getWarn(), [&] { return text + "; the same answer again is counted"; }))
+        LOG4CXX_DEBUG(GetLogger(), text << " (counted)");
 }
 
 template <class F>
@@ -1018,12 +1038,7 @@ void ModbusMaster::ReadAnswered() {
     goodReadThisRound_ = true;
     if (!failedReads_.empty())
         ForEachRequestedInput([this](bool digital, uint32_t id) { failedReads_.erase(FailedKey(digital, id)); });
-    if (!exceptionsSeen_.empty()) {
-        const uint32_t asked = lastAddress_ + 1;
-        for (auto it = exceptionsSeen_.begin(); it != exceptionsSeen_.end();)
-            it = std::get<0>(it->first) == lastFunctionCode_ && std::get<1>(it->first) == asked ? exceptionsSeen_.erase(it)
-                                                                                                 : std::next(it);
-    }
+    RequestAnsweredWell(lastFunctionCode_);
     refusedInRow_ = 0;
 }
 
@@ -1033,11 +1048,14 @@ bool ModbusMaster::ExchangeFailed() {
     // A refused answer counts as none: only a valid answer tells that the device is there.
     if (std::exchange(answerRefused_, false)) {
         readFailed_ = false;
+        SetFailureCause("the answer did not fit the request");
         return true;
     }
     // The polling goes on; the device counts as failing once none of its reads is answered with
     // values, over a whole round and the one before it.
-    return std::exchange(readFailed_, false) && !goodReadThisRound_ && !goodReadLastRound_;
+    const bool failed = std::exchange(readFailed_, false) && !goodReadThisRound_ && !goodReadLastRound_;
+    if (failed) SetFailureCause(readFailure_);
+    return failed;
 }
 
 void ModbusMaster::EndPollRound() {

@@ -19,6 +19,7 @@
 #include "modbus/Framing.h"
 #include "modbus/MasterCodec.h"
 #include "protocol/CProtocol.h"
+#include "runtime/RepeatedLog.h"
 #include "runtime/Timer.h"
 
 namespace Gateway::Protocol::Modbus {
@@ -284,11 +285,19 @@ private:
     };
     std::map<uint64_t, FailedReads> failedReads_;  // by FailedKey
     bool readFailed_ = false;         // the exchange just ended was a read answered by an exception
+    std::string readFailure_;         // what that read was answered with
     bool goodReadThisRound_ = false;  // a read of the poll round so far was answered with values
     bool goodReadLastRound_ = true;   // and one of the round before (a new device is presumed there)
-    // Exception answers by (function code, address asked, exception code): how many in a row;
-    // the first is logged as a warning, the others counted.
-    std::map<std::tuple<uint8_t, uint32_t, uint32_t>, uint64_t> exceptionsSeen_;
+    // Exception answers by request, address asked and exception code: the first is logged as a
+    // warning, the others counted, also across the good answers between them, until the request
+    // has been answered well for a minute without that exception.
+    Gw::IntermittentFaults exceptionFaults_{std::chrono::minutes(1), std::chrono::minutes(1),
+                                            [] { return ::protocol::SteadyNow(); }};
+    // The key of the request in flight's exceptions (its function code and the address asked).
+    std::string ExceptionKey(uint8_t functionCode) const;
+    // The request in flight was answered well: its exceptions that have been quiet long enough
+    // are over.
+    void RequestAnsweredWell(uint8_t functionCode);
 
     // Outputs.
     uint8_t doResponseValue_ = 0;

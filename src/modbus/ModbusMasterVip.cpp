@@ -89,6 +89,7 @@ CProtocol::ProcessReturnValue ModbusMasterVip::Process() {
     case PS_SEND_NEXT:
         if (!IsPortOpen()) {
             SetState(PS_WAIT_COMM_DELAY_START);
+            SetFailureCause("the port is not open");
             return Failure;
         }
         if (!LineReady()) return Nothing;

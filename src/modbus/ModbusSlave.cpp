@@ -240,9 +240,7 @@ CProtocol::ProcessReturnValue ModbusSlave::Process() {
     Run(boost::system::error_code());
     ProcessReturnValue result;
     if (requestTimer_.IsExpired()) {
-        if (commStatus_.IsConnected()) {
-            commStatus_.WriteStatusDi(false);
-        }
+        commStatus_.WriteStatusDi(false);  // written when it changes
         // A silent client is ordinary (none may be connected yet): told once, at INFO.
         if (!clientSilent_) {
             clientSilent_ = true;
@@ -251,9 +249,7 @@ CProtocol::ProcessReturnValue ModbusSlave::Process() {
         }
         result = Failure;
     } else {
-        if (!commStatus_.IsConnected()) {
-            commStatus_.WriteStatusDi(true);
-        }
+        commStatus_.WriteStatusDi(true);
         if (clientSilent_) {
             clientSilent_ = false;
             LOG4CXX_INFO(GetLogger(), "Requests from a client again: the client is shown connected");

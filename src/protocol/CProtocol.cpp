@@ -11,6 +11,7 @@
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <boost/any.hpp>
 #include <boost/date_time/local_time/local_time.hpp>
@@ -20,6 +21,7 @@
 #include "database/ControlResponse.h"
 #include "database/Database.h"
 #include "database/FilterInterface.h"
+#include "database/HolderAccess.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/Events.h"
 #include "protocol/GatewayIface.h"
@@ -32,6 +34,7 @@
 #include "runtime/Logging.h"
 #include "runtime/Metrics.h"
 #include "runtime/ObjectLocator.h"
+#include "runtime/RepeatedLog.h"
 #include "runtime/Settings.h"
 #include "runtime/TaskIo.h"
 #include "runtime/Timer.h"
@@ -77,7 +80,9 @@ const char* YesNo(bool b) { return b ? "yes" : "no"; }
 // Construction and configuration
 
 CProtocol::CProtocol(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node)
-    : channel_(channel), setup_(setup) {
+    : channel_(channel),
+      setup_(setup),
+      lostLog_(std::make_unique<Gw::RepeatedLog>(std::chrono::minutes(1), [] { return protocol::SteadyNow(); })) {
     channel_->AddProtocol(this);
     node_ = node;
     protocolNode_ = node.GetChild("Protocol");
@@ -281,7 +286,14 @@ void CProtocol::ResetInitialized() {
 
 void CProtocol::setAsInitialized() {
     LUMOX_COUNT("protocol_initialized_events_total");
-    initialized_ = true;
+    // A state written while the unit was still being set up (a stack that told its peer's loss
+    // from its own thread at once) may not have reached the input, which then still holds its
+    // start value (invalid): the next state is written whatever it is.
+    if (!initialized_.exchange(true) && status_.GetObject().value != nullptr) {
+        const auto shown = Gateway::Database::LoadHolder(status_.GetObject().value);
+        if (shown && shown->GetBits().Test(Gateway::Value::Bitmask::Invalid))
+            status_.Bind(StatusObjectRef(status_.GetObject()));
+    }
     LOG4CXX_INFO(logger_, "Protocol initialized");
     if (initializedNotifier_) initializedNotifier_->Notify();
 }
@@ -415,21 +427,29 @@ void CProtocol::SetObjectIndexesFromSetup() {
 
 bool CProtocol::SetTryWaitProtocolStatus() {
     const bool result = status_.TryWait();
+    const std::string cause = std::exchange(failureCause_, std::string());
     // A slave whose client is silent has no time-out of its own: it tells its client's state
-    // itself. A master's time-outs are told until the streak that shows the device lost.
+    // itself. A master's failures are told until the streak that shows the device lost; one
+    // that was answered says what failed, not "Timeout".
     if (master_ && status_.GetTimeoutCounter() < status_.GetTimeoutRemoveCount()) {
+        const std::string what = cause.empty() ? "Timeout" : "Failed: " + cause;
         if (status_.IsTimeoutStreakReached())
-            LOG4CXX_WARN(logger_, "Timeout, suppressing following timeout messages!");
+            LOG4CXX_WARN(logger_, what << ", suppressing following timeout messages!");
         else
-            LOG4CXX_WARN(logger_, "Timeout");
+            LOG4CXX_WARN(logger_, what);
     }
     return result;
 }
 
 bool CProtocol::SetClearTimeoutAndOkProtocolStatus() {
-    if (!status_.ClearTimeoutAndOk()) return false;
-    LOG4CXX_INFO(logger_, "Connected");
-    return true;
+    // The device answers: a loss is over, its tries counted since its line are told, and what
+    // a failure of this exchange would have said is void.
+    failureCause_.clear();
+    const bool wasLost = lostLog_->Active();
+    if (wasLost) lostLog_->End(logger_, log4cxx::Level::getWarn(), "Device lost");
+    const bool afterStreak = status_.ClearTimeoutAndOk();
+    if (afterStreak || wasLost) LOG4CXX_INFO(logger_, "Connected");
+    return afterStreak;
 }
 
 ptime CProtocol::FirstMsAfter(const libcpp::Timer& timer) {
@@ -507,15 +527,18 @@ bool AwaitsConnection(ChannelIface* channel) {
 }  // namespace
 
 void CProtocol::PostRemove() {
-    // What is so and what comes next: a lost device is no fault of the unit.
-    if (AwaitsConnection(channel_))
-        LOG4CXX_WARN(logger_, "Device lost: its status shows no connection and its inputs are not topical; "
-                              "connecting goes on and polling resumes once connected");
-    else
-        LOG4CXX_WARN(logger_, "Device lost: its status shows no connection and its inputs are not topical; "
-                              "polling again in "
-                                  << status_.GetTimeoutRemoveTime().total_seconds() << " s"
-                                  << (PeerSendsUnasked() ? ", or as soon as the peer sends" : ""));
+    // What is so and what comes next: a lost device is no fault of the unit. Each try that
+    // fails again is counted, not told, until the device answers.
+    LUMOX_COUNT("protocol_devices_lost_total");
+    lostLog_->Log(logger_, log4cxx::Level::getWarn(), [this] {
+        std::string line = "Device lost: its status shows no connection and its inputs are not topical; ";
+        if (AwaitsConnection(channel_))
+            line += "connecting goes on and polling resumes once connected";
+        else
+            line += "polling again in " + std::to_string(status_.GetTimeoutRemoveTime().total_seconds()) + " s" +
+                    (PeerSendsUnasked() ? ", or as soon as the peer sends" : "");
+        return line;
+    });
     if (dbAccess_ != nullptr) {
         try {
             if (!HasObjectsOfBothSides()) {
@@ -555,8 +578,8 @@ void CProtocol::ResetCommunicationDone() {
 }
 
 void CProtocol::SetStatusDi(bool connected) {
-    LOG4CXX_DEBUG(logger_, "StatusDi: " << (connected ? "connected" : "no connection"));
-    status_.SetStatusDi(connected);
+    if (status_.SetStatusDi(connected))
+        LOG4CXX_DEBUG(logger_, "StatusDi: " << (connected ? "connected" : "no connection"));
 }
 
 namespace {

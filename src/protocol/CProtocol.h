@@ -42,6 +42,9 @@ class InitializedNotifier;
 namespace libcpp {
 class Timer;
 }
+namespace Gw {
+class RepeatedLog;
+}
 namespace protocol::iec {
 class StackIface;
 }
@@ -185,11 +188,21 @@ public:
     // Communication status.
     ProtocolStatus& GetStatus() { return status_; }
     const ProtocolStatus& GetStatus() const { return status_; }
+    // One failed exchange. Its line, until the count of failures that shows the device lost,
+    // says "Timeout", or what the protocol told of the failure (SetFailureCause).
     bool SetTryWaitProtocolStatus();
+    // The exchange the protocol's step ends with Failure was answered, and failed for this
+    // reason (an exception, a refused answer, a port that is not open), not by a time-out: the
+    // failure's line tells it. Taken by the next SetTryWaitProtocolStatus.
+    void SetFailureCause(std::string cause) { failureCause_ = std::move(cause); }
+    // One good exchange: a device shown lost is connected again.
     bool SetClearTimeoutAndOkProtocolStatus();
     virtual void SetTcpCastEnableProtocolStatus();
     void ClearTimeout();
     void SetDisableProtocolStatus();
+    // The device is shown lost (its status and its inputs); every try of a lost device that
+    // fails again comes here too: its line is written once, then counted until the device
+    // answers.
     void PostRemove();
     // Answers every command waiting in the output buffers negatively, marked NotTopical: a
     // device that is removed from polling takes none of them, and none is kept to be carried
@@ -400,6 +413,9 @@ private:
     boost::posix_time::time_duration timesyncInterval_;
     bool master_ = false;
     ProtocolStatus status_;
+    // The loss of the device: logged once, then counted, until it answers again.
+    std::unique_ptr<Gw::RepeatedLog> lostLog_;
+    std::string failureCause_;
     boost::posix_time::ptime nextGiTime_;
     // Set on the protocol's thread, read by the core's initialisation check.
     std::atomic<bool> initialized_{false};

@@ -275,10 +275,12 @@ CProtocol::ProcessReturnValue CProtocolIec::ProcessPortData(const uint8_t* rx, u
     const int32_t result = iec_process(stack_, rx, rxLength, tx, txLength, txMax, static_cast<uint32_t>(portIndex),
                                        portState);
 
+    // The station's own status input: written when the centre's state changes (the input
+    // keeps what it showed last, whatever its filters store).
     if (protocolType_ == CSetupProtocol::PROTOCOL_IEC104_SLAVE) {
-        if (result == -1 && ownStatus_.IsStatusValueOff())
+        if (result == -1)
             ownStatus_.SetStatusDi(false);
-        else if (result == 1 && !ownStatus_.IsStatusValueOff())
+        else if (result == 1)
             ownStatus_.SetStatusDi(true);
     }
 

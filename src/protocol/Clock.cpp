@@ -26,6 +26,17 @@ boost::posix_time::ptime UtcNow() {
     return clock ? clock() : boost::posix_time::microsec_clock::universal_time();
 }
 
+std::chrono::steady_clock::time_point SteadyNow() {
+    ClockFn clock;
+    {
+        std::lock_guard<std::mutex> lock(ClockMutex());
+        clock = Current();
+    }
+    if (!clock) return std::chrono::steady_clock::now();
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    return std::chrono::steady_clock::time_point(std::chrono::microseconds((clock() - epoch).total_microseconds()));
+}
+
 void SetClock(ClockFn clock) {
     std::lock_guard<std::mutex> lock(ClockMutex());
     Current() = std::move(clock);

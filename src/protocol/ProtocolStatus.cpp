@@ -103,7 +103,7 @@ bool ProtocolStatus::ClearTimeoutAndOk() {
     allTries_ = false;
     const bool streak = streakReached_;
     ResetTimeouts();
-    if (!IsStatusValueOff() || state_ != Ok || !statusWritten_) {
+    if (GetWritten() != Written::Connected || state_ != Ok || !statusWritten_) {
         WriteStatusDi(true);
         state_ = Ok;
         return streak;
@@ -128,6 +128,11 @@ bool ProtocolStatus::Disable() {
     allTries_ = false;
     if (!master_ || state_ == Disabled) return false;
     state_ = Disabled;
+    {
+        // What it shows is no longer this unit's reading: once enabled, it is written afresh.
+        std::lock_guard<std::mutex> lock(writeMutex_);
+        written_ = Written::None;
+    }
     SetRequestedDelay(protocol::UtcNow() + timeoutRemoveTime_);
     return true;
 }
@@ -186,8 +191,20 @@ uint8_t ProtocolStatus::Step(bool retryNow) {
     return state_;
 }
 
-void ProtocolStatus::SetStatusDi(bool connected) {
-    if (object_.filter == nullptr) return;
+bool ProtocolStatus::SetStatusDi(bool connected) {
+    const Written wanted = connected ? Written::Connected : Written::Lost;
+    // Held over the write: a state written from another thread at the same time comes before
+    // or after it, never between the write and its record.
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (written_ == wanted) {
+        LUMOX_COUNT("protocol_status_di_unchanged_total");
+        return false;
+    }
+    // Without an input the state is only kept: it changed all the same.
+    if (object_.filter == nullptr) {
+        written_ = wanted;
+        return true;
+    }
     try {
         const uint32_t state = connected ? Gateway::Value::DigitalValueImpl::Off : Gateway::Value::DigitalValueImpl::On;
         auto event = boost::make_shared<Gateway::Value::DigitalInputEvent>(state, 0u, protocol::UtcNow());
@@ -195,9 +212,24 @@ void ProtocolStatus::SetStatusDi(bool connected) {
                                                       : "protocol_status_di_set_disconnected_total");
         Gateway::Filter::StopWatch watch;  // a stopped status value ends its road here
         object_.filter->Call(event);
+        written_ = wanted;
+        return true;
     } catch (const std::exception&) {
-        // The status input is best effort; the state machine goes on without it.
+        // The status input is best effort; the state machine goes on without it, and the next
+        // write of the state tries again.
+        return false;
     }
+}
+
+void ProtocolStatus::Bind(const StatusObjectRef& ref) {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    object_ = ref;
+    written_ = Written::None;
+}
+
+ProtocolStatus::Written ProtocolStatus::GetWritten() const {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    return written_;
 }
 
 void ProtocolStatus::WriteStatusDi(bool connected) {

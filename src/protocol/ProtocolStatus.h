@@ -2,7 +2,15 @@
 // Communication status of one protocol: consecutive time-outs, removal of a controlling
 // station from polling and its retry, the delay the channel shall wait, and the status input
 // whose value shows whether the peer is connected (ON means "no connection").
+//
+// The status input is written when what it shows changes: every path by which a protocol tells
+// its peer's state (its channel's time-outs and successes, a port that closes, a stack of its
+// own) passes SetStatusDi, which keeps the state it wrote last and writes nothing for the same
+// state again, however often a lost peer is tried. A disabled master (its unit stands by)
+// writes its first state afresh once enabled.
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/shared_ptr.hpp>
@@ -65,14 +73,20 @@ public:
     }
 
     // The status input.
-    void Bind(const StatusObjectRef& ref) { object_ = ref; }
+    // A new input has nothing written yet.
+    void Bind(const StatusObjectRef& ref);
     const StatusObjectRef& GetObject() const { return object_; }
     void SetInversion(bool inversion) { inversion_ = inversion; }
     bool GetInversion() const { return inversion_; }
-    void SetStatusDi(bool connected);
+    // Writes the state unless it is the one written last; true when it was written (without an
+    // input: when the state changed). Any thread.
+    bool SetStatusDi(bool connected);
     void WriteStatusDi(bool connected);
     void SetStatusDiOnce(bool connected);
     bool IsStatusWritten() const { return statusWritten_; }
+    // The state the status input was written with last.
+    enum class Written : uint8_t { None, Connected, Lost };
+    Written GetWritten() const;
     bool IsStatusValueOff() const;
     bool IsConnected() const { return inversion_ ? !IsStatusValueOff() : IsStatusValueOff(); }
 
@@ -87,7 +101,10 @@ public:
 
 private:
     StatusObjectRef object_;
-    bool statusWritten_ = false;
+    std::atomic<bool> statusWritten_{false};
+    // Guards written_ and orders the writes of the channel's thread and a stack's thread.
+    mutable std::mutex writeMutex_;
+    Written written_ = Written::None;
     uint32_t timeoutRemoveCount_ = 5;
     uint32_t timeoutCounter_ = 0;
     boost::posix_time::ptime lastTry_;

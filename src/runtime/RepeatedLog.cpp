@@ -1,6 +1,8 @@
 #include "runtime/RepeatedLog.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace Gw {
 
@@ -103,6 +105,54 @@ void RepeatedLines::EndAll(const LoggerPtr& logger, const log4cxx::LevelPtr& lev
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& entry : kinds_) entry.second.log->End(logger, level, entry.second.latest);
     others_.End(logger, level, othersLatest_);
+}
+
+IntermittentFaults::IntermittentFaults(RepeatedLog::Clock::duration quiet, RepeatedLog::Clock::duration period,
+                                       RepeatedLog::Now now)
+    : quiet_(quiet), period_(period), now_(std::move(now)) {
+    if (!now_) now_ = [] { return RepeatedLog::Clock::now(); };
+}
+
+bool IntermittentFaults::Log(const std::string& key, const LoggerPtr& logger, const log4cxx::LevelPtr& level,
+                             const std::function<std::string()>& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const RepeatedLog::Clock::time_point now = now_();
+    auto found = faults_.find(key);
+    if (found == faults_.end()) {
+        if (faults_.size() >= kMaxFaults) {
+            // Room from the fault quiet the longest: its count is told now.
+            auto oldest = std::min_element(faults_.begin(), faults_.end(),
+                                           [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+            oldest->second.log->End(logger, level, oldest->second.latest);
+            faults_.erase(oldest);
+        }
+        found = faults_.emplace(key, Fault{std::make_unique<RepeatedLog>(period_, now_), now, {}}).first;
+    }
+    Fault& fault = found->second;
+    fault.last = now;
+    fault.latest = text();  // told with the count at the end
+    return fault.log->Log(logger, level, fault.latest);
+}
+
+void IntermittentFaults::Good(const std::string& keyPrefix, const LoggerPtr& logger, const log4cxx::LevelPtr& level) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (faults_.empty()) return;
+    const RepeatedLog::Clock::time_point now = now_();
+    for (auto it = faults_.lower_bound(keyPrefix); it != faults_.end() && it->first.compare(0, keyPrefix.size(), keyPrefix) == 0;) {
+        // A clock that went back counts as quiet.
+        const bool quiet = now - it->second.last >= quiet_ || now < it->second.last;
+        if (!quiet) {
+            ++it;
+            continue;
+        }
+        it->second.log->End(logger, level, it->second.latest);
+        it = faults_.erase(it);
+    }
+}
+
+std::size_t IntermittentFaults::Size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return faults_.size();
 }
 
 }  // namespace Gw

@@ -89,4 +89,44 @@ private:
     std::string othersLatest_;
 };
 
+// The faults of a device that come and go (an exception answer to every third read): each
+// fault, by its key (the request, the address and what the device answered), is logged once,
+// then counted as RepeatedLog does. A good answer between two of its occurrences does not end
+// it: a fault is over only once it has not come again for the quiet time and what it is about
+// went well since (Good); then its count not yet written is told, and it is logged in full when
+// it comes again. At most kMaxFaults are told apart: past them the one quiet the longest is
+// ended to make room.
+class IntermittentFaults {
+public:
+    static constexpr std::size_t kMaxFaults = 64;
+
+    explicit IntermittentFaults(RepeatedLog::Clock::duration quiet = std::chrono::minutes(1),
+                                RepeatedLog::Clock::duration period = std::chrono::minutes(1),
+                                RepeatedLog::Now now = RepeatedLog::Now());
+    IntermittentFaults(const IntermittentFaults&) = delete;
+    IntermittentFaults& operator=(const IntermittentFaults&) = delete;
+
+    // One occurrence of the fault; true when its line was written.
+    bool Log(const std::string& key, const LoggerPtr& logger, const log4cxx::LevelPtr& level,
+             const std::function<std::string()>& text);
+    // What the faults whose keys begin with the prefix are about went well (their request was
+    // answered): each of them that has been quiet for the quiet time is over, and writes
+    // "<its latest line>: <n> more times" when it was counted since its last line.
+    void Good(const std::string& keyPrefix, const LoggerPtr& logger, const log4cxx::LevelPtr& level);
+    // The faults not yet over.
+    std::size_t Size() const;
+
+private:
+    struct Fault {
+        std::unique_ptr<RepeatedLog> log;
+        RepeatedLog::Clock::time_point last;  // its latest occurrence
+        std::string latest;                   // its latest line
+    };
+    RepeatedLog::Clock::duration quiet_;
+    RepeatedLog::Clock::duration period_;
+    RepeatedLog::Now now_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Fault> faults_;
+};
+
 }  // namespace Gw

@@ -523,7 +523,7 @@ TEST_F(LumoxMasterTest, ATimeOutReturnsFailureAndStartsOverWithTsInquiry) {
     EXPECT_EQ(198, outstation.requests[5].function);
     EXPECT_GE(Gap(4, 5), 500);
     EXPECT_EQ(1, std::count(results.begin(), results.end(), -1));
-    EXPECT_EQ(1u, log.Count("ERROR No Ack from controller"));
+    EXPECT_EQ(1u, log.Count("WARN No Ack from controller"));
     EXPECT_FALSE(master->IsPollCycleDone());
 }
 
@@ -558,7 +558,7 @@ TEST_F(LumoxMasterTest, AStrayByteInPlaceOfTheAcknowledgeGoesAndTheWaitEndsByTim
     results.clear();
     ASSERT_TRUE(Requests(1));
     EXPECT_EQ(198, outstation.requests.back().function);
-    EXPECT_EQ(1u, log.Count("ERROR No Ack from controller"));
+    EXPECT_EQ(1u, log.Count("WARN No Ack from controller"));
     EXPECT_EQ(1, std::count(results.begin(), results.end(), -1));
 }
 

@@ -2,6 +2,7 @@
 // faulty and then good again: every fault ends with the device shown lost and its inputs not
 // topical after the time-out, and good answers bring both back.
 #include <functional>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -192,9 +193,93 @@ TEST_F(MasterFaults, ExceptionsOnSomeReadsLeaveTheDeviceConnectedAndTheirInputsN
         Run(2000, Good);
         EXPECT_FALSE(NotTopical("AI_1"));
         EXPECT_EQ(LastValue("AI_1"), 7);
-        // Failing again after an answer with values: told again, once.
+        // Failing again soon after answers with values: the same fault, still counted.
         Run(2000, analogsFail);
+        EXPECT_EQ(log.Count(warning), 1u);
+        // Answered well for a minute: the fault is over, its count told; then told again, once.
+        Run(61000, Good);
+        EXPECT_EQ(log.Count("; the same answer again is counted: "), 1u);
         EXPECT_EQ(log.Count(warning), 2u);
+        Run(2000, analogsFail);
+        EXPECT_EQ(log.Count(warning), 3u);
+        EXPECT_EQ(log.Count("WARN Timeout"), 0u);
+    }
+}
+
+// A device that answers one read of a poll with an exception now and then (every third time)
+// is told once for it, however long it goes on: the good answers between do not make the next
+// exception a new line. The line says what the device answered, and no "Timeout" is told for
+// it. Once the read has been answered well for a minute, the count is told, and the exception
+// is told again when it comes back.
+TEST_F(MasterFaults, AnIntermittentExceptionIsToldOnceThenCountedAcrossTheGoodAnswers) {
+    for (uint8_t code : {2, 4, 6}) {
+        SCOPED_TRACE(static_cast<int>(code));
+        LogCapture log("test.mb");
+        Make(Objects());
+        Run(2000, Good);
+        const std::string warning = "WARN Modbus M 1: the device answered FN(3) read holding registers at 40001 (offset 0, "
+                                    "count 2) with exception " + std::to_string(code) + " (";
+        int reads = 0;
+        const Device everyThird = [&](const Bytes& r) {
+            if (FunctionOf(r) != 3 || ++reads % 3 != 0) return Good(r);
+            return ExceptionOn(code)(r);
+        };
+        const std::size_t asked = requests;
+        Run(10000, everyThird);
+        EXPECT_GT(requests, asked + 30);
+        EXPECT_GE(reads, 15);
+        EXPECT_EQ(log.Count(warning), 1u);
+        EXPECT_EQ(log.Count("WARN Timeout"), 0u);
+        EXPECT_EQ(log.Count("WARN Failed:"), 0u);
+        // Each input is read with values well within the time-out: all stay good, the device
+        // connected.
+        EXPECT_FALSE(Lost());
+        for (const char* id : {"DI_0", "AI_1", "AI_2"}) EXPECT_FALSE(NotTopical(id)) << id;
+        // Still coming after a minute: one line with its count a minute.
+        Run(55000, everyThird);
+        EXPECT_EQ(log.Count(warning), 2u);
+        EXPECT_EQ(log.Count(" times in the last "), 1u);
+        Run(61000, Good);
+        EXPECT_EQ(log.Count("; the same answer again is counted: "), 1u);
+        EXPECT_EQ(log.Count(warning), 3u);
+        Run(2000, everyThird);
+        EXPECT_EQ(log.Count(warning), 4u);
+        EXPECT_EQ(log.Count("ERROR"), 0u);
+    }
+}
+
+// A device whose every read is answered with an exception is shown lost as a silent one is, and
+// its lines before say what it answered, not "Timeout".
+TEST_F(MasterFaults, AFailedExchangeSaysWhatTheDeviceAnsweredNotTimeout) {
+    struct Case {
+        const char* name;
+        Device answer;
+        const char* failed;  // the failures' lines before the device is shown lost (a pattern)
+    } cases[] = {
+        {"exception 4", ExceptionOn(4),
+         "WARN Failed: the device answered (FN\\(2\\) at 10001|FN\\(3\\) at 40001) with exception 4 \\(Failed to read "
+         "registers!\\)"},
+        {"another unit id", [](const Bytes& r) { return Frame(TransactionOf(r), static_cast<uint8_t>(r[6] + 1), GoodPdu(r)); },
+         "WARN Timeout"},
+        {"a short count",
+         [](const Bytes& r) { return Frame(TransactionOf(r), r[6], FunctionOf(r) == 2 ? Hex("02 00") : Hex("03 02 00 07")); },
+         "WARN Failed: the answer did not fit the request"},
+        {"silence", [](const Bytes&) { return Bytes{}; }, "WARN Timeout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("test.mb");
+        Make(Objects());
+        Run(2000, Good);
+        Run(kLostAfterMs, c.answer);
+        EXPECT_TRUE(Lost());
+        std::size_t failures = 0;
+        for (const std::string& line : log.Lines())
+            if (line.rfind("WARN Timeout", 0) == 0 || line.rfind("WARN Failed", 0) == 0) {
+                EXPECT_TRUE(std::regex_match(line, std::regex(c.failed))) << line;
+                ++failures;
+            }
+        EXPECT_GE(failures, 1u);
     }
 }
 

@@ -1,5 +1,8 @@
 // The protocol base: registration, web answer, status, periodic requests and the data paths.
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/error.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -11,6 +14,8 @@
 #include "support/LogCapture.h"
 #include "ProtocolDoubles.h"
 #include "database/Events.h"
+#include "database/HolderAccess.h"
+#include "filter/FilterBase.h"
 #include "protocol/Events.h"
 #include "protocol/WebApiRequest.h"
 #include "runtime/Metrics.h"
@@ -282,15 +287,17 @@ TEST_F(ProtocolTest, TimeoutsRemoveTheMasterAndASuccessReconnects) {
     EXPECT_EQ(p.UpdateProtocolStatus(false), ProtocolStatus::Retry);
     EXPECT_EQ(p.GetStatus().GetTimeoutCounter(), 2u);
 
-    // The one try fails: removed again within one step.
+    // The one try fails: removed again within one step, the loss counted, not told again.
     p.SetTryWaitProtocolStatus();
     now += milliseconds(600);
     EXPECT_EQ(p.UpdateProtocolStatus(false), ProtocolStatus::Removed);
-    EXPECT_EQ(log.Count(kLost), 2u);
+    EXPECT_EQ(log.Count(kLost), 1u);
 
+    // Connected again: the count of the loss, then the connection.
     EXPECT_TRUE(p.SetClearTimeoutAndOkProtocolStatus());
     EXPECT_EQ(p.GetStatus().GetState(), ProtocolStatus::Ok);
     EXPECT_EQ(log.Count("INFO Connected"), 1u);
+    EXPECT_EQ(log.Count("WARN Device lost: 1 more times"), 1u);
     EXPECT_FALSE(p.IsCommunicationLost());
 }
 
@@ -394,6 +401,137 @@ TEST_F(ProtocolTest, Iec104SlaveTimingIsCorrected) {
         status.Configure(XmlConfig::XMLNodeExt(xml.c_str()));
         EXPECT_EQ(status.GetPollingTimeout().total_milliseconds(), c.expectedMs) << c.polling;
         EXPECT_EQ(status.GetTimeoutRemoveCount(), 1u);
+    }
+}
+
+// The status input's chain: keeps the states it is given and stores each as the input's value,
+// inverted as an "Inversion" filter stores it, or not at all for a while, as a filter that holds
+// a value back until it is stable.
+class StatusChain : public Gateway::Filter::FilterBase {
+public:
+    enum Store { Stored, Inverted, HeldBack };
+    StatusChain(Store store, Db::ValueHolder& holder) : FilterBase("st_filter", "Sink"), store_(store), holder_(holder) {}
+    void Call(const boost::shared_ptr<Gateway::Value::EventInterface>& event) override {
+        const bool on = event->GetBool();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            states_.push_back(on);
+        }
+        if (store_ == HeldBack) return;
+        const bool stored = store_ == Inverted ? !on : on;
+        Db::StoreHolder(&holder_, boost::make_shared<Gateway::Value::DigitalInputEvent>(
+                                      stored ? Gateway::Value::DigitalValueImpl::On : Gateway::Value::DigitalValueImpl::Off,
+                                      0u, event->GetTime()));
+    }
+    // The states written, "ON" no connection and "OFF" connected.
+    std::vector<std::string> States() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> states;
+        for (bool on : states_) states.push_back(on ? "ON" : "OFF");
+        return states;
+    }
+
+private:
+    Store store_;
+    Db::ValueHolder& holder_;
+    mutable std::mutex mutex_;
+    std::vector<bool> states_;
+};
+
+// Every way a master tells its device's state passes its status: a lost device's status input
+// is written once when it is lost and once when it answers again, however many tries fail in
+// between, and the loss is told by one line, its tries counted and the count told when the
+// device answers. Three rounds of a device lost for 50 s (a try every 6.5 s, or every 1.1 s
+// where a connection opens and closes) and back for 10 s.
+TEST_F(ProtocolTest, ALostDevicesStatusIsWrittenOncePerChangeAndItsLossToldOnceOverManyTries) {
+    const char* const device = R"(<Device>
+  <Protocol comment="line"><Type isMaster="1">Modbus</Type>
+    <TimeoutRemoveCount>3</TimeoutRemoveCount><PollingTimeout>500</PollingTimeout><TimeoutRemoveTime>5</TimeoutRemoveTime>
+    <TimeSync isEnabled="0"/>
+  </Protocol>
+  <Objects><Object id="di0" type="DI" comment=""><Filter class="Sink"/><Buffer id="di0_buf"/></Object></Objects>
+</Device>)";
+    using Try = std::function<void(RecordingProtocol&)>;
+    struct Case {
+        const char* name;
+        StatusChain::Store store;
+        // What a step of the channel with the device lost does: at every step, and when the
+        // channel runs the protocol's exchange.
+        Try everyStep;
+        Try exchange;
+    } cases[] = {
+        {"time-outs on a line that stays open", StatusChain::Stored, {},
+         [](RecordingProtocol& p) { p.SetTryWaitProtocolStatus(); }},
+        {"a chain that stores the state inverted", StatusChain::Inverted, {},
+         [](RecordingProtocol& p) { p.SetTryWaitProtocolStatus(); }},
+        {"a chain that holds the state back", StatusChain::HeldBack, {},
+         [](RecordingProtocol& p) { p.SetTryWaitProtocolStatus(); }},
+        // A TCP device that takes each connection and drops it: the port opens every 1.1 s.
+        {"a connection that opens and closes at every try", StatusChain::Stored,
+         [steps = 0](RecordingProtocol& p) mutable {
+             if (++steps % 11 == 0) {
+                 p.GetStatus().Enable();
+                 p.GetStatus().RequestResetCommunication();
+             }
+         },
+         [](RecordingProtocol& p) { p.OnPortDisconnected(); }},
+        // A stack of its own (DNP3) tells the loss from its thread, and its channel times out.
+        {"a stack that tells the loss from its own thread too", StatusChain::Stored, {},
+         [](RecordingProtocol& p) {
+             std::thread stack([&p] { p.SetStatusDi(false); });
+             stack.join();
+             p.SetTryWaitProtocolStatus();
+         }},
+        // An association (IEC 61850) that comes back every 3 s and ends before any exchange.
+        {"a link of its own that comes back and ends again", StatusChain::Stored,
+         [steps = 0](RecordingProtocol& p) mutable {
+             const uint8_t state = p.GetStatus().GetState();
+             if (++steps % 30 == 0 && (state == ProtocolStatus::Removed || state == ProtocolStatus::Waiting))
+                 p.GetStatus().Enable();
+         },
+         [](RecordingProtocol& p) { p.OnPortDisconnected(); }},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("test.ch1");
+        RecordingProtocol& p = Make(device);
+        Db::ValueHolder holder;
+        StatusChain chain(c.store, holder);
+        p.GetStatus().Bind(StatusObjectRef{&holder, &chain});
+        const auto run = [&](int ms, bool lost) {
+            for (int t = 0; t < ms; t += 100) {
+                now += milliseconds(100);
+                if (lost && c.everyStep) c.everyStep(p);
+                const uint8_t state = p.UpdateProtocolStatus(false);
+                if (state != ProtocolStatus::Ok && state != ProtocolStatus::Retry) continue;
+                if (lost)
+                    c.exchange(p);
+                else
+                    p.SetClearTimeoutAndOkProtocolStatus();
+            }
+        };
+        run(2000, false);
+        std::vector<std::string> states = {"OFF"};
+        ASSERT_EQ(chain.States(), states);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            log.Clear();
+            const uint64_t lostBefore = MetricsRegistry::Get("protocol_devices_lost_total");
+            run(50000, true);
+            const uint64_t tries = MetricsRegistry::Get("protocol_devices_lost_total") - lostBefore;
+            EXPECT_GE(tries, 7u);
+            EXPECT_TRUE(p.IsCommunicationLost() || p.GetStatus().GetState() != ProtocolStatus::Ok);
+            states.push_back("ON");
+            EXPECT_EQ(chain.States(), states);
+            EXPECT_EQ(log.Count("WARN Device lost: its status shows no connection"), 1u);
+            run(10000, false);
+            EXPECT_EQ(p.GetStatus().GetState(), ProtocolStatus::Ok);
+            states.push_back("OFF");
+            EXPECT_EQ(chain.States(), states);
+            EXPECT_EQ(log.Count("WARN Device lost: " + std::to_string(tries - 1) + " more times"), 1u);
+            EXPECT_EQ(log.Count("INFO Connected"), 1u);
+            EXPECT_EQ(log.Count("ERROR"), 0u);
+        }
     }
 }
 

@@ -92,3 +92,73 @@ TEST(RepeatedLines, EndAllTellsEachKindsCountAndStartsAfresh) {
 }
 
 }  // namespace
+
+// A fault that comes and goes (every third answer of a request an exception): one line, then
+// counted across the good answers between its occurrences, one line with the count a minute;
+// over once the request has been answered well without it for the quiet time, and then told
+// in full when it comes again. Each request and address is a fault of its own.
+TEST(IntermittentFaults, AFaultComingAndGoingIsWrittenOnceAndOverOnlyAfterItsQuietTime) {
+    lumox::test::LogCapture capture("RepeatedLogTest");
+    Clock::time_point now{};
+    Gw::IntermittentFaults faults(std::chrono::minutes(1), std::chrono::minutes(1), [&] { return now; });
+    const auto warn = log4cxx::Level::getWarn();
+    const auto fault = [&](const std::string& key, const std::string& text) {
+        return faults.Log(key, capture.Logger(), warn, [&] { return text; });
+    };
+    // 10 s of a read every 100 ms, every third answered with the exception, the others well.
+    for (int i = 0; i < 100; ++i) {
+        now += std::chrono::milliseconds(100);
+        if (i % 3 == 2)
+            fault("3:40001:4", "exception 4 at 40001");
+        else
+            faults.Good("3:40001:", capture.Logger(), warn);
+    }
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"WARN exception 4 at 40001"}));
+    // Another address, and another exception of the same request, are faults of their own.
+    EXPECT_TRUE(fault("3:40011:4", "exception 4 at 40011"));
+    EXPECT_TRUE(fault("3:40001:6", "exception 6 at 40001"));
+    EXPECT_EQ(faults.Size(), 3u);
+    // Still coming a minute after its line: one line with the count.
+    for (int i = 0; i < 60; ++i) {
+        now += std::chrono::seconds(1);
+        faults.Good("3:40001:", capture.Logger(), warn);
+        if (i % 3 == 0) fault("3:40001:4", "exception 4 at 40001");
+    }
+    EXPECT_EQ(capture.Count("WARN exception 4 at 40001 (50 times in the last 61 s)"), 1u);
+    // Gone: good answers for less than the quiet time end nothing, after it the count is told.
+    capture.Clear();
+    now += std::chrono::seconds(30);
+    faults.Good("3:40001:", capture.Logger(), warn);
+    EXPECT_EQ(capture.Lines().size(), 0u);
+    now += std::chrono::seconds(31);
+    faults.Good("3:40001:", capture.Logger(), warn);
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"WARN exception 4 at 40001: 2 more times"}));
+    // The other address's fault is not over by this request's good answers (the other exception
+    // of this one, quiet for a minute, ended without a line: it had nothing counted).
+    EXPECT_EQ(faults.Size(), 1u);
+    capture.Clear();
+    EXPECT_TRUE(fault("3:40001:4", "exception 4 at 40001"));
+    EXPECT_TRUE(fault("3:40011:4", "exception 4 at 40011"));
+    EXPECT_FALSE(fault("3:40011:4", "exception 4 at 40011"));
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"WARN exception 4 at 40001",
+                                                         "WARN exception 4 at 40011 (1 times in the last 121 s)"}));
+}
+
+// Faults beyond the limit make room from the one quiet the longest: its count is told, and the
+// total stays bounded however many keys a device's answers bring.
+TEST(IntermittentFaults, FaultsBeyondTheLimitEndTheOneQuietTheLongest) {
+    lumox::test::LogCapture capture("RepeatedLogTest");
+    Clock::time_point now{};
+    Gw::IntermittentFaults faults(std::chrono::minutes(1), std::chrono::minutes(1), [&] { return now; });
+    const auto warn = log4cxx::Level::getWarn();
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t i = 0; i < Gw::IntermittentFaults::kMaxFaults; ++i) {
+            now += std::chrono::milliseconds(10);
+            faults.Log("3:" + std::to_string(i) + ":4", capture.Logger(), warn, [&] { return "fault " + std::to_string(i); });
+        }
+    EXPECT_EQ(capture.Count("WARN fault "), Gw::IntermittentFaults::kMaxFaults);
+    capture.Clear();
+    faults.Log("3:999:4", capture.Logger(), warn, [] { return std::string("fault 999"); });
+    EXPECT_EQ(faults.Size(), Gw::IntermittentFaults::kMaxFaults);
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"WARN fault 0: 1 more times", "WARN fault 999"}));
+}

@@ -268,11 +268,11 @@ CProtocol::ProcessReturnValue DaliMaster::Process() {
     if (!access_) return Success;
     RefuseCommandsOfRefusedOutputs();
     if (disabled_ || !busMaster_->IsAvailable()) {
-        if (IsStatusConnected()) SetStatusDi(false);
+        SetStatusDi(false);  // written when it changes
         RefuseQueuedCommands();
         return Success;
     }
-    if (!IsStatusConnected()) SetStatusDi(true);
+    SetStatusDi(true);
     ReadInputs();
     for (DaliDigitalOutput* output : access_->GetDigitalOutputs()) RunDigitalOutput(*output);
     for (DaliAnalogOutput* output : access_->GetAnalogOutputs()) RunAnalogOutput(*output);

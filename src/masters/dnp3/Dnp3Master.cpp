@@ -457,8 +457,10 @@ void Dnp3Master::OnConnectionLost(const char* what) {
         std::lock_guard<std::mutex> lock(mStateMutex);
         wasUp = mLinkState == kLinkUp || mConnected;
     }
-    if (wasUp || IsStatusConnected()) {
-        LOG4CXX_WARN(GetLogger(), what);
+    // Told when the link was up or the device not yet shown lost: once, then counted while the
+    // device keeps taking connections and dropping them, until a task succeeds.
+    if (wasUp || GetStatus().GetWritten() != ProtocolStatus::Written::Lost) {
+        mLinkDownLog.Log(GetLogger(), log4cxx::Level::getWarn(), what);
         {
             std::lock_guard<std::mutex> lock(mStateMutex);
             mLinkState = kLinkDown;
@@ -474,8 +476,10 @@ void Dnp3Master::OnConnectionLost(const char* what) {
 void Dnp3Master::OnTaskSucceeded() {
     {
         std::lock_guard<std::mutex> lock(mStateMutex);
-        if (mConnected && mLinkState == kLinkUp && IsStatusConnected()) return;
+        if (mConnected && mLinkState == kLinkUp && GetStatus().GetWritten() == ProtocolStatus::Written::Connected)
+            return;
     }
+    mLinkDownLog.End(GetLogger(), log4cxx::Level::getWarn(), "Connection lost");
     LOG4CXX_INFO(GetLogger(), "OnTaskComplete. Connection OK. Refresh All Values");
     {
         std::lock_guard<std::mutex> lock(mStateMutex);

@@ -23,6 +23,7 @@
 #include "masters/dnp3/Dnp3Objects.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/CProtocol.h"
+#include "runtime/RepeatedLog.h"
 
 namespace Gateway::Dnp3Stack {
 class DNP3Manager;
@@ -164,6 +165,9 @@ private:
     bool mPortError = false;
     ScanPeriods mPeriods;
 
+    // The link's losses (a device that takes each connection and drops it): told once, then
+    // counted until a task succeeds. Any thread.
+    Gw::RepeatedLog mLinkDownLog{std::chrono::minutes(1), [] { return ::protocol::SteadyNow(); }};
     // Guards mLinkState, mConnected, mPendingCommands and the four flags below.
     mutable std::mutex mStateMutex;
     bool mGiEnded = false;

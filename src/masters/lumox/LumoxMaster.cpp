@@ -241,7 +241,8 @@ CProtocol::ProcessReturnValue LumoxMaster::Step() {
                 return Nothing;
             }
             if (!mResponseTimer.IsExpired()) return Nothing;
-            LOG4CXX_ERROR(GetLogger(), "No Ack from controller");
+            // The outstation's silence, no fault of the unit.
+            mNoAck.Log(GetLogger(), log4cxx::Level::getWarn(), "No Ack from controller");
             return TimeOut(true);
         case ProtocolState::kSendAck: return SendAckStep();
         default: return Nothing;
@@ -413,6 +414,7 @@ bool LumoxMaster::WaitAck() {
                                                  << " (ACK)");
         in->Pop();
     }
+    mNoAck.End(GetLogger(), log4cxx::Level::getWarn(), "No Ack from controller");
     if (mCurrentFunction == TC_CONFORMATION) {
         // The execute is acknowledged: only now does its control end successfully.
         if (mLumoxAccess) mLumoxAccess->CompleteCommands();

@@ -14,6 +14,7 @@
 
 #include "masters/lumox/LumoxFrames.h"
 #include "protocol/CProtocol.h"
+#include "runtime/RepeatedLog.h"
 #include "runtime/Timer.h"
 
 namespace Gateway::Port {
@@ -129,6 +130,8 @@ private:
 
     uint8_t mStationAddress = 1;
     libcpp::Timer mResponseTimer{500};
+    // An outstation that does not acknowledge: told once, then counted until it acknowledges.
+    Gw::RepeatedLog mNoAck{std::chrono::minutes(1), [] { return ::protocol::SteadyNow(); }};
     libcpp::Timer mCommDelayTimer{0};
     uint16_t mCommDelay = 0;
     bool mCommDelayOverridden = false;
