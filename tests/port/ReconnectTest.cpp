@@ -19,9 +19,11 @@ using namespace porttest;
 
 namespace reconnect {
 
-// Requests are lines; a line that starts with "slow" is answered only once the port holds a
-// later connection than the one it came on (the client reconnected meanwhile), else at once.
-// The answer is the line itself, written to the connection of the request.
+// Requests are lines, each answered with itself on the connection it came on. The slave reads and
+// answers while it holds the receive buffer's lock, as the framings of the slaves do. A line
+// that starts with "slow" is answered only once the port holds a later connection than the one
+// it came on (the client reconnected meanwhile); one that starts with "busy" keeps the lock for
+// a while before its answer, as a request that takes its time does.
 class LineSlave {
 public:
     explicit LineSlave(Port& port) : port_(port) {
@@ -71,6 +73,7 @@ private:
     }
 
     void Serve() {
+        std::lock_guard<BufferMutex> reading(port_.GetIoBuffer()->GetIn()->GetMutex());
         uint8_t bytes[512];
         uint64_t serial = 0;
         for (uint32_t n = 0; (n = port_.TakeReceived(bytes, sizeof bytes, serial)) != 0;) {
@@ -82,10 +85,12 @@ private:
                     std::lock_guard<std::mutex> lock(mutex_);
                     ++taken_;
                 }
-                if (line.rfind("slow", 0) == 0)
+                if (line.rfind("slow", 0) == 0) {
                     held_.emplace(serial, line);
-                else
+                } else {
+                    if (line.rfind("busy", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
                     Answer(serial, line);
+                }
                 line.clear();
             }
         }
@@ -197,10 +202,17 @@ TEST(ReconnectTest, EachRequestIsAnsweredOnceOnItsOwnConnection) {
                     oldGets = ReadToClose(open);
                     break;
                 }
-                case Comes::ConnectsTwiceInQuickSuccession:
+                case Comes::ConnectsTwiceInQuickSuccession: {
+                    // The second connection comes while the slave works on the first one's
+                    // request: that answer reaches the first connection or nothing.
+                    const int taken = slave.Taken();
+                    SendText(open, "busy " + tag + "\n");
+                    ASSERT_TRUE(WaitUntil([&] { return slave.Taken() == taken + 1; }));
                     next = ConnectFrom("127.0.0.1", number);
                     oldGets = ReadToClose(open);
+                    if (oldGets == "busy " + tag + "\n") oldGets.clear();
                     break;
+                }
                 case Comes::ClosesAndReconnectsAtOnce:
                     ::close(open);
                     open = -1;
@@ -219,8 +231,10 @@ TEST(ReconnectTest, EachRequestIsAnsweredOnceOnItsOwnConnection) {
             ASSERT_EQ(ReadLine(open), "second " + tag + "\n");
         }
     }
-    // Every held answer was refused by the port: one per round of the first case.
-    EXPECT_TRUE(WaitUntil([&] { return slave.Dropped() == kRounds; })) << slave.Dropped();
+    // Every held answer was refused by the port (one per round of the first case), and so were
+    // the busy answers that came after their connection was replaced.
+    EXPECT_TRUE(WaitUntil([&] { return slave.Dropped() >= kRounds; })) << slave.Dropped();
+    EXPECT_LE(slave.Dropped(), 2 * kRounds);
     ::close(open);
     manager.Stop();
 }
