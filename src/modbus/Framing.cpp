@@ -1,6 +1,8 @@
 #include "modbus/Framing.h"
 
+#include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 #include "modbus/Crc16.h"
 #include "modbus/ModbusExceptions.h"
@@ -211,15 +213,36 @@ bool RtuSlave::WaitResponse() {
 
 // --- TCP slave --------------------------------------------------------------------------------
 
-void TcpSlave::Send(const Buffer& pdu) {
+void TcpSlave::Send(const Buffer& pdu) { SendTo(pdu, CurrentOrigin()); }
+
+RequestOrigin TcpSlave::CurrentOrigin() const {
+    RequestOrigin origin;
+    origin.connection = connection_.load();
+    origin.transaction = transaction_.load();
+    return origin;
+}
+
+void TcpSlave::SendTo(const Buffer& pdu, const RequestOrigin& origin) {
     BufferTemplate<kMbapSize> header;
-    const uint16_t transaction = transaction_.load();
-    Header(header, transaction, pdu, unit_);
-    LOG4CXX_TRACE(protocol_.GetFramingLogger(), "Send seq: " << transaction << " len: " << pdu.Size() + 1);
+    Header(header, origin.transaction, pdu, unit_);
+    LOG4CXX_TRACE(protocol_.GetFramingLogger(), "Send seq: " << origin.transaction << " len: " << pdu.Size() + 1);
     Gateway::Port::Port* port = protocol_.GetFramingPort();
     if (port == nullptr) return;
     ConcatBufferView frame(&header, &pdu);
-    port->Write(frame);
+    // The frame is small (an MBAP header and at most 253 bytes of PDU): copied whole, so that it
+    // goes to its connection or not at all.
+    uint8_t bytes[kMbapSize + 256];
+    const uint32_t length = std::min<uint32_t>(frame.Size(), sizeof bytes);
+    for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(frame.at(i));
+    bool written = true;
+    try {
+        written = port->WriteToConnection(origin.connection, bytes, length);
+    } catch (const std::logic_error&) {
+        port->Write(frame);  // a transmit buffer without a lock: no port that changes connections
+    }
+    if (!written)
+        LOG4CXX_DEBUG(protocol_.GetFramingLogger(),
+                      "Answer of seq " << origin.transaction << " dropped: the connection of its request is closed");
 }
 
 bool TcpSlave::WaitResponse() {
@@ -228,6 +251,9 @@ bool TcpSlave::WaitResponse() {
     std::lock_guard<BufferMutex> lock(in->GetMutex());
     if (in->Size() < kMbapSize) throw Exception::PacketIncomplete();
     transaction_ = static_cast<uint16_t>(in->GetUIntBE(0, 2));
+    // The bytes under this lock are the port's current connection's: the port changes its
+    // connection under the same lock.
+    if (Gateway::Port::Port* port = protocol_.GetFramingPort()) connection_ = port->GetConnectionSerial();
     if (in->at(6) != unit_) throw Exception::InvalidUnitIdentifier();
     if (in->GetUIntBE(2, 2) != 0) throw Exception::InvalidProtocolIdentifier();
     const uint32_t length = in->GetUIntBE(4, 2);

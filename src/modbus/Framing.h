@@ -34,11 +34,23 @@ public:
     virtual const log4cxx::LoggerPtr& GetFramingLogger() const = 0;
 };
 
+// The request an answer belongs to: the connection it came on (Port::GetConnectionSerial) and,
+// for Modbus TCP, its transaction identifier.
+struct RequestOrigin {
+    uint64_t connection = 0;
+    uint16_t transaction = 0;
+};
+
 class ApplicationDataUnit {
 public:
     virtual ~ApplicationDataUnit() = default;
     // Frames one PDU and writes it to the peer's port (nothing when there is no port).
     virtual void Send(const Gateway::Port::Buffer& pdu) = 0;
+    // The request WaitResponse delivered last.
+    virtual RequestOrigin CurrentOrigin() const { return {}; }
+    // Answers the request of that origin: on its connection only, so an answer that comes after
+    // the client connected again is dropped, never sent on the new connection.
+    virtual void SendTo(const Gateway::Port::Buffer& pdu, const RequestOrigin&) { Send(pdu); }
     // Looks for one complete frame in the receive buffer and hands its PDU to the peer.
     // False when a PDU was delivered; true while the caller must keep waiting. The slave's
     // TCP framing reports malformed input with the exceptions of ModbusExceptions.h instead.
@@ -107,8 +119,10 @@ private:
 class TcpSlave : public ApplicationDataUnit {
 public:
     TcpSlave(FramingPeer& protocol, uint8_t unitIdentifier) : protocol_(protocol), unit_(unitIdentifier) {}
-    // Answers with the transaction identifier of the last request.
+    // Answers the last request, with its transaction identifier, on its connection.
     void Send(const Gateway::Port::Buffer& pdu) override;
+    RequestOrigin CurrentOrigin() const override;
+    void SendTo(const Gateway::Port::Buffer& pdu, const RequestOrigin& origin) override;
     // One pass; throws PacketIncomplete, InvalidUnitIdentifier, InvalidProtocolIdentifier or
     // TooMuchData (Exception namespace). The caller drops one byte after the last three.
     bool WaitResponse() override;
@@ -118,6 +132,7 @@ private:
     FramingPeer& protocol_;
     // Written by the receive cycle, read when an answer leaves from a command's thread.
     std::atomic<uint16_t> transaction_{0};
+    std::atomic<uint64_t> connection_{0};
     uint8_t unit_;
 };
 

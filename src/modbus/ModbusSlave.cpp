@@ -350,9 +350,24 @@ bool ModbusSlave::IsSelectPending() const {
     return false;
 }
 
+namespace {
+// The request whose answer the calling thread sends, when it is not the one just received (the
+// outcome of a command, which comes later).
+thread_local const RequestOrigin* tAnswerOrigin = nullptr;
+}  // namespace
+
+ModbusSlave::AnswerOriginScope::AnswerOriginScope(const RequestOrigin& origin) : previous_(tAnswerOrigin) {
+    tAnswerOrigin = &origin;
+}
+
+ModbusSlave::AnswerOriginScope::~AnswerOriginScope() { tAnswerOrigin = previous_; }
+
 void ModbusSlave::SendPdu(const Port::Buffer& pdu) {
     std::lock_guard<std::mutex> lock(sendMutex_);
-    framing_->Send(pdu);
+    if (tAnswerOrigin != nullptr)
+        framing_->SendTo(pdu, *tAnswerOrigin);
+    else
+        framing_->Send(pdu);
 }
 
 void RegisterModbusSlave() {

@@ -96,8 +96,19 @@ public:
     bool IsSelectPending() const;
 
 protected:
-    // Hands one answer PDU to the framing.
+    // Hands one answer PDU to the framing: the answer of the request just received, or, within
+    // an AnswerOriginScope, of that scope's request.
     virtual void SendPdu(const Port::Buffer& pdu);
+    class AnswerOriginScope {
+    public:
+        explicit AnswerOriginScope(const RequestOrigin& origin);
+        ~AnswerOriginScope();
+        AnswerOriginScope(const AnswerOriginScope&) = delete;
+        AnswerOriginScope& operator=(const AnswerOriginScope&) = delete;
+
+    private:
+        const RequestOrigin* previous_;
+    };
     // Waits for the execute of a select-before-operate that still runs on its own thread (it
     // answers through SendPdu): the destructor calls it, and so must a subclass's destructor
     // before its own members go.
@@ -123,6 +134,7 @@ private:
         uint16_t value = 0;  // the written value (5, 6) or the quantity (15, 16), echoed back
         std::vector<PendingTarget> targets;
         uint64_t generation = 0;  // counts write requests, so that late work can tell it is stale
+        RequestOrigin origin;     // the request's connection: its answer goes there or nowhere
     };
 
     void PlaceObjects(const XmlConfig::XMLNodeExt& objects);

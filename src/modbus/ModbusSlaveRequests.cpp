@@ -281,6 +281,7 @@ void ModbusSlave::GiveCommands(uint32_t function, uint32_t address, uint16_t val
         pending_.address = address;
         pending_.value = value;
         pending_.targets = std::move(targets);
+        pending_.origin = framing_->CurrentOrigin();
         given = pending_.targets;
     }
     // An outcome may come back within the command's own call: every target waits before the
@@ -482,6 +483,9 @@ void ModbusSlave::NotifyCommandResponse(const Database::OutputObjectBase* object
             command.generation = pending_.generation;
         }
     }
+    // The answer goes to the connection of the write request, with its transaction: a client
+    // that connected again since gets no answer of a request it did not send there.
+    const AnswerOriginScope origin(command.origin);
     switch (action) {
     case Action::Negative: SendNegative(command.function, exceptionCode); break;
     case Action::Ok: SendAnswer(command.function, command.address, command.value); break;

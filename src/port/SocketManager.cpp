@@ -387,9 +387,19 @@ void SocketManagerImpl::SetNonBlocking(int descriptor) {
 }
 
 void SocketManagerImpl::AddConnection(int descriptor, Port* port) {
+    // A port has one connection: one it still holds ends before the new one starts, so that
+    // nothing of it (its bytes, a late answer, its close) can reach the new one.
+    const auto held = mSocketByPort.find(port);
+    if (held != mSocketByPort.end()) {
+        const auto connection = mConnections.find(held->second);
+        if (connection != mConnections.end() && connection->second.port == port)
+            CloseConnection(connection, "replaced by a new connection", false);
+        else
+            mSocketByPort.erase(held);
+    }
     const uint64_t serial = port->StartConnection();
     mDelayedPorts.ForgetRetrying(port);
-    mSocketByPort.emplace(port, descriptor);
+    mSocketByPort[port] = descriptor;
     mConnections.emplace(descriptor, Connection{port, serial, {}});
     port->PortIsOpen();
 }
@@ -606,8 +616,9 @@ void SocketManagerImpl::AddIncomingConnection(int listener, const std::string& r
                      "Incoming connection from " << remoteText << ", but this port intsance already open, try next");
     }
     if (fallback) {
+        // The old connection closes here, on this thread, before the new one starts: its end
+        // clears nothing and closes nothing of the new one.
         LOG4CXX_WARN(fallback->GetLogger(), "Incoming connection from " << remoteText << ", force close old connection.");
-        fallback->Close("");
         fallback->SetConnectionPeer(endpoint.empty() ? remoteText : endpoint);
         AddConnection(descriptor, fallback);
         return;

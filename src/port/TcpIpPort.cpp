@@ -83,8 +83,11 @@ uint64_t TcpIpPort::StartConnection() {
         return serial_.fetch_add(1, std::memory_order_acq_rel) + 1;
     };
     if (!buffers_) return next();
-    std::lock_guard<BufferMutex> out(buffers_->GetOut()->GetMutex());
-    std::lock_guard<BufferMutex> in(buffers_->GetIn()->GetMutex());
+    // Both locks at once, without holding one while waiting for the other: a slave answers
+    // while it holds the receive buffer's lock (its framing reads the request under it) and
+    // then takes the transmit buffer's, so taking them one after the other here would leave
+    // this thread and the slave's waiting for each other as a client connects again.
+    std::scoped_lock both(buffers_->GetOut()->GetMutex(), buffers_->GetIn()->GetMutex());
     ClearComBuffers();
     return next();
 }

@@ -39,8 +39,9 @@ public:
     // of the connection the socket manager made last.
     std::string DescribeConnection() const override;
     void SetConnectionPeer(const std::string& peer) override;
-    // Clears both buffers and counts the connection, holding the transmit, then the receive
-    // buffer's lock (the socket manager calls it for each connection it makes or accepts).
+    // Clears both buffers and counts the connection, holding the transmit and the receive
+    // buffer's locks, taken together so that it never waits for one while holding the other
+    // (the socket manager calls it for each connection it makes or accepts).
     uint64_t StartConnection() override;
     // Closes it through the socket manager, which checks that it is still the port's.
     void CloseConnection(uint64_t serial, const std::string& reason) override;

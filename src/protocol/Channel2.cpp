@@ -26,6 +26,8 @@ void Channel2::ChannelMain(const boost::system::error_code& ec) {
 
     time_duration delay = kDefaultStep;
     CProtocol* protocol = GetCurrentProtocol();
+    // A disconnect of this run ends the connection it served, not one that came since.
+    NoteRunConnection();
     // A channel without a port (a server with sockets of its own) is not connected; asked
     // without the exception GetActivePort throws, since such a channel runs at every request.
     bool connected = false;

@@ -348,8 +348,21 @@ void ProtocolChannel::ForceDisconnect() {
     if (ports_.size() != 1 || protocols_.size() != 1) return;
     try {
         PortSharedPtr port = GetActivePort();
-        if (IsConnectedTcpPort(port)) port->Close("Force disconnect");
+        if (!IsConnectedTcpPort(port)) return;
+        if (runConnectionNoted_)
+            port->CloseConnection(runConnection_, "Force disconnect");
+        else
+            port->Close("Force disconnect");
     } catch (const std::exception&) {
+    }
+}
+
+void ProtocolChannel::NoteRunConnection() {
+    try {
+        runConnection_ = ports_.empty() ? 0 : GetActivePort()->GetConnectionSerial();
+        runConnectionNoted_ = !ports_.empty();
+    } catch (const std::exception&) {
+        runConnectionNoted_ = false;
     }
 }
 

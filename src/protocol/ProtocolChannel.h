@@ -107,8 +107,11 @@ protected:
     boost::posix_time::time_duration NextDelay(const boost::posix_time::time_duration& requested,
                                                CProtocol* protocol);
     // With exactly one port and one protocol: closes a connected TCP/IP active port with
-    // "Force disconnect"; errors swallowed.
+    // "Force disconnect"; errors swallowed. Only the connection the run began with (NoteRun
+    // Connection) is closed: a client that connected again meanwhile keeps its new connection.
     void ForceDisconnect();
+    // The active port's connection as a run begins (Port::GetConnectionSerial).
+    void NoteRunConnection();
     // A port was opened: with one port, "Port open!" and every protocol's TCP-cast status; then
     // the task is triggered.
     void OnPortOpenCallback();
@@ -153,6 +156,9 @@ private:
     Callback callback_;
     std::shared_ptr<Liveness> liveness_;
     boost::posix_time::time_duration lastDelay_;
+    // The active port's connection when the current run began; set is false before the first.
+    uint64_t runConnection_ = 0;
+    bool runConnectionNoted_ = false;
     bool fixedSteps_ = false;
     std::atomic<ReceiveAnswerer*> answerer_{nullptr};
 };

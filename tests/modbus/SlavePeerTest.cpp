@@ -335,4 +335,56 @@ TEST_F(SlavePeerTest, ReadsAreAnsweredAsTheyArriveAndWritesOnTheChannelsCycle) {
     manager.StopThreads();
 }
 
+// A client that connects again while its write waits for the command's outcome: the outcome that
+// comes later answers nothing on the new connection (that write was not sent there), whose own
+// requests are answered, each once, with their own transactions.
+TEST_F(SlavePeerTest, AWritesLateOutcomeNeverAnswersOnTheClientsNextConnection) {
+    Manager manager(Gateway::ObjectLocator::Instance(), SetupNode(), SetupNode());
+    manager.SetInterfaces(Parse(kInterfaces));
+    const uint16_t number = porttest::FreePortNumber();
+    PortPtr port = manager.Create(Parse("<Port class=\"TcpIpServer\"><PortNumber>" + std::to_string(number) +
+                                        "</PortNumber><Interface>lo</Interface></Port>"),
+                                  true);
+    f.gateway = std::make_unique<FakeGateway>();
+    const XmlConfig::XMLNodeExt channelNode("<Channel comment=\"scada\"><Device/></Channel>");
+    auto channel = std::make_unique<Channel2>(f.gateway.get(), nullptr, channelNode);
+    channel->AddPort(port);
+    auto& slave = f.MakeOn(channel.get(), kDevice);
+    slave.capture = false;
+    *slave.GetSlaveAccess()->FindInputObjectById("f")->GetValueHolder() = Value::MakeAnalogEvent(1.5, 0, {});
+    CommandSink& sink = f.Sink("o3");
+    sink.buffer = &f.Buffer("o3_buf");
+    port->Configure();
+    manager.StartThreads();
+    ASSERT_TRUE(porttest::WaitUntil([&] { return manager.GetSocketManager().ListenerCount() == 1; }));
+    channel->Start();
+
+    const auto read = [](char transaction) {
+        return std::string("\x00", 1) + transaction + std::string("\x00\x00\x00\x06\x01\x03\x00\x00\x00\x02", 10);
+    };
+    const auto answer = [](char transaction) {
+        return std::string("\x00", 1) + transaction + std::string("\x00\x00\x00\x07\x01\x03\x04\x3F\xC0\x00\x00", 11);
+    };
+    const int first = porttest::ConnectFrom("127.0.0.1", number);
+    ASSERT_GE(first, 0);
+    // Coil 4 ("o3") on, transaction 5: its command waits for its outcome.
+    porttest::SendText(first, std::string("\x00\x05\x00\x00\x00\x06\x01\x05\x00\x03\xFF\x00", 12));
+    ASSERT_TRUE(sink.WaitFor(1, 60000));
+
+    const int second = porttest::ConnectFrom("127.0.0.1", number);
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(porttest::PeerClosed(first, 60000));
+    porttest::SendText(second, read('\x07'));
+    EXPECT_EQ(porttest::ReadBytes(second, 13, 60000), answer('\x07'));
+
+    sink.Answer(*sink.Commands()[0], true);
+    porttest::SendText(second, read('\x08'));
+    EXPECT_EQ(porttest::ReadBytes(second, 13, 60000), answer('\x08'));
+
+    ::close(first);
+    ::close(second);
+    channel.reset();  // the core's order: the channel before its protocols
+    manager.StopThreads();
+}
+
 }  // namespace
