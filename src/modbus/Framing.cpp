@@ -261,7 +261,8 @@ bool TcpSlave::WaitResponse() {
     // frame, cannot start a frame: the caller drops one byte as for a wrong identifier.
     if (length < 2 || length > kMaxTcpLength) throw Exception::InvalidProtocolIdentifier();
     if (in->Size() < length + 6) throw Exception::PacketIncomplete();
-    if (in->Size() > length + 6) throw Exception::TooMuchData();
+    // The header's length ends the frame: bytes after it are a client's next request (a client
+    // may send it before the answer came), left for the next pass, never a reason to drop one.
     LOG4CXX_TRACE(protocol_.GetFramingLogger(), "Received seq: " << transaction_ << " len: " << length);
     OffsetBuffer pdu(in, kMbapSize, length - 1);
     protocol_.Process(pdu);

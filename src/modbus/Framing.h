@@ -123,8 +123,9 @@ public:
     void Send(const Gateway::Port::Buffer& pdu) override;
     RequestOrigin CurrentOrigin() const override;
     void SendTo(const Gateway::Port::Buffer& pdu, const RequestOrigin& origin) override;
-    // One pass; throws PacketIncomplete, InvalidUnitIdentifier, InvalidProtocolIdentifier or
-    // TooMuchData (Exception namespace). The caller drops one byte after the last three.
+    // One pass over the first frame; throws PacketIncomplete, InvalidUnitIdentifier or
+    // InvalidProtocolIdentifier (Exception namespace). The caller drops one byte after the last
+    // two. Bytes after a complete frame stay for the next pass.
     bool WaitResponse() override;
     uint16_t GetTransactionIdentifier() const { return transaction_; }
 

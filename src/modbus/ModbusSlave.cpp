@@ -276,7 +276,10 @@ void ModbusSlave::Run(const boost::system::error_code& ec) {
         const uint32_t before = in != nullptr ? in->Size() : 0;
         try {
             if (!framing_->WaitResponse()) {
-                return;  // one request per cycle
+                // One request per pass; a client's further requests that came with it are
+                // answered in their order before the cycle ends.
+                if (in == nullptr || in->Size() == 0 || in->Size() >= before) return;
+                continue;
             }
             // Nothing complete: go on only while the framing is throwing bytes away.
             if (in == nullptr || in->Size() >= before) {

@@ -205,8 +205,12 @@ TEST(TcpSlaveFramingTest, ErrorsAreExceptions) {
     line.Receive(Hex("00 07 00 01 00 06 01 03 00 00 00 01"));
     EXPECT_THROW(tcp.WaitResponse(), Exception::InvalidProtocolIdentifier);
     line.in.Clear();
+    // A byte after a complete frame is the start of the next: the frame is taken, the byte stays.
     line.Receive(Hex("00 07 00 00 00 06 01 03 00 00 00 01 00"));
-    EXPECT_THROW(tcp.WaitResponse(), Exception::TooMuchData);
+    EXPECT_FALSE(tcp.WaitResponse());
+    EXPECT_EQ(line.in.Size(), 1u);
+    EXPECT_THROW(tcp.WaitResponse(), Exception::PacketIncomplete);
+    peer.pdus.clear();
     line.in.Clear();
     line.Receive(Hex("00 07 00 00 00 06 01 03 00 00"));
     EXPECT_THROW(tcp.WaitResponse(), Exception::PacketIncomplete);
@@ -217,6 +221,31 @@ TEST(TcpSlaveFramingTest, ErrorsAreExceptions) {
     EXPECT_TRUE(line.in.IsEmpty());
     tcp.Send(Pdu(Hex("03 02 00 2A")));
     EXPECT_EQ(HexText(line.Sent()), "00 07 00 00 00 05 01 03 02 00 2A");
+}
+
+// A client that sends its next requests before the answers came: each is taken whole, in its order,
+// with its own transaction identifier.
+TEST(TcpSlaveFramingTest, RequestsThatCameTogetherAreTakenOneByOneInTheirOrder) {
+    PortBuffers line;
+    RecordingPeer peer(line);
+    TcpSlave tcp(peer, 1);
+    line.Receive(Hex("00 07 00 00 00 06 01 03 00 00 00 01"
+                     "00 08 00 00 00 06 01 04 00 10 00 02"
+                     "00 09 00 00 00 06 01 01 00 00"));
+    EXPECT_FALSE(tcp.WaitResponse());
+    EXPECT_EQ(tcp.GetTransactionIdentifier(), 7);
+    EXPECT_FALSE(tcp.WaitResponse());
+    EXPECT_EQ(tcp.GetTransactionIdentifier(), 8);
+    EXPECT_THROW(tcp.WaitResponse(), Exception::PacketIncomplete);
+    ASSERT_EQ(peer.pdus.size(), 2u);
+    EXPECT_EQ(HexText(peer.pdus[0]), "03 00 00 00 01");
+    EXPECT_EQ(HexText(peer.pdus[1]), "04 00 10 00 02");
+    line.Receive(Hex("00 08"));
+    EXPECT_FALSE(tcp.WaitResponse());
+    EXPECT_EQ(tcp.GetTransactionIdentifier(), 9);
+    ASSERT_EQ(peer.pdus.size(), 3u);
+    EXPECT_EQ(HexText(peer.pdus[2]), "01 00 00 00 08");
+    EXPECT_TRUE(line.in.IsEmpty());
 }
 
 TEST(ModbusExceptionTest, MessagesAndFamily) {
