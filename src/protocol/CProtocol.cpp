@@ -190,7 +190,10 @@ void CProtocol::Configure(const XmlConfig::XMLNodeExt& node) {
     giForwarding_ = XmlConfig::IsTrue(node.GetChild("GeneralInterrogationForwarding").GetText());
     LOG4CXX_INFO(setupLogger_, "GI forwarding: " << (giForwarding_ ? "enabled" : "disabled"));
 
-    if (status_.Configure(node)) LOG4CXX_WARN(setupLogger_, "Some configration values have been discarded");
+    const ProtocolStatus::ConfigureReport timing = status_.Configure(node);
+    for (const std::string& line : timing.dropped) LOG4CXX_WARN(setupLogger_, "Setup value not taken: " << line);
+    for (const std::string& line : timing.unused) LOG4CXX_INFO(setupLogger_, "Setup value not used: " << line);
+    for (const std::string& line : timing.defaults) LOG4CXX_INFO(setupLogger_, "Default: " << line);
     LOG4CXX_INFO(setupLogger_, "Timeout remove count: " << status_.GetTimeoutRemoveCount());
     LOG4CXX_INFO(setupLogger_, "Polling timeout: " << status_.GetPollingTimeout());
     LOG4CXX_INFO(setupLogger_, "Timeout remove time: " << status_.GetTimeoutRemoveTime());
@@ -418,10 +421,14 @@ bool CProtocol::SetTryWaitProtocolStatus() {
     // A slave whose client is silent has no time-out of its own: it tells its client's state
     // itself. A master's time-outs are told until the streak that shows the device lost.
     if (master_ && status_.GetTimeoutCounter() < status_.GetTimeoutRemoveCount()) {
+        const std::string what = "Timeout: no answer within " +
+                                 std::to_string(status_.GetPollingTimeout().total_milliseconds()) + " ms (" +
+                                 std::to_string(status_.GetTimeoutCounter()) + " of " +
+                                 std::to_string(status_.GetTimeoutRemoveCount()) + " before the device counts as lost)";
         if (status_.IsTimeoutStreakReached())
-            LOG4CXX_WARN(logger_, "Timeout, suppressing following timeout messages!");
+            LOG4CXX_WARN(logger_, what << ", suppressing following timeout messages!");
         else
-            LOG4CXX_WARN(logger_, "Timeout");
+            LOG4CXX_WARN(logger_, what);
     }
     return result;
 }
