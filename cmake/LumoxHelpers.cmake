@@ -29,7 +29,8 @@ function(lumox_library name)
   lumox_unity(lumox_${name})
 endfunction()
 
-# lumox_test(<name> SOURCES ... LIBS ... [TIMEOUT s] [LABELS ...] [SERIAL] [NO_UNITY])
+# lumox_test(<name> SOURCES ... LIBS ... [TIMEOUT s] [LABELS ...] [SERIAL] [NO_UNITY]
+#            [FIXTURES_SETUP fixture])
 #   GoogleTest executable test_<name>; each test case is registered with CTest when
 #   the tests run (not at build time). SERIAL keeps its cases from running beside others.
 #   The sources of a test with several are compiled together, up to eight in one unit
@@ -37,7 +38,7 @@ endfunction()
 #   NO_UNITY compiles them one by one.
 option(LUMOX_UNITY_TESTS "Compile the sources of each test together (unity build)" ON)
 function(lumox_test name)
-  cmake_parse_arguments(A "SERIAL;NO_UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL;NO_UNITY" "TIMEOUT;FIXTURES_SETUP" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -52,9 +53,14 @@ function(lumox_test name)
   target_link_libraries(test_${name} PRIVATE ${A_LIBS} lumox_testsupport GTest::gmock GTest::gtest_main)
   lumox_use_pch(test_${name} test)
   lumox_test_code_options(test_${name})
-  set(props TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  # tests/support/CMakeLists.txt: the processes that ended tests left are ended before the run and
+  # looked for after it.
+  set(props TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" FIXTURES_REQUIRED lumox_processes)
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(A_FIXTURES_SETUP)
+    list(APPEND props FIXTURES_SETUP ${A_FIXTURES_SETUP})
   endif()
   if(LUMOX_TSAN)
     list(APPEND props ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp")

@@ -41,6 +41,22 @@ CONF
   fi
 }
 
+# end_started_daemons <pattern>: once this script's process (or the program it becomes by exec)
+# has ended, ends (SIGTERM) the processes whose command line matches the pattern (pgrep -f) and
+# that were not running when it was called: the daemons that the run started and that outlive
+# lumox-app by design, as the IEC 61850 provider daemon. The watcher runs outside the script's
+# process tree, so it ends them also when the script is killed.
+end_started_daemons() {
+  local before
+  before=" $(pgrep -f -- "$1" | tr '\n' ' ' || true) "
+  # The pattern goes by the environment: the watcher's own command line must not match it.
+  ( END_PATTERN="$1" END_BEFORE="$before" END_OWNER="$$" setsid bash -c '
+      while kill -0 "$END_OWNER" 2>/dev/null; do sleep 1; done
+      for pid in $(pgrep -f -- "$END_PATTERN"); do
+        case "$END_BEFORE" in *" $pid "*) ;; *) kill "$pid" 2>/dev/null ;; esac
+      done' </dev/null >/dev/null 2>&1 & )
+}
+
 # start_line_pair <end> <end> [socat options...]: a pseudo-terminal pair made by socat, its two
 # ends links at those paths (old links are removed first); returns once both exist (10 s at the
 # most). socat runs in a session of its own under a small watcher, whose process number joins the
@@ -103,6 +119,18 @@ wait_for_listener() {
     sleep 0.05
   done
   echo "nothing listens on TCP port $1 yet: lumox-app keeps trying to connect" >&2
+}
+
+# wait_for_log <log-file> <text> [seconds]: waits (30 s by default) until the log holds the text,
+# as a unit that another talks to is up before the other starts (its first request then finds it).
+wait_for_log() {
+  local tries
+  tries=$(( ${3:-30} * 20 ))
+  for _ in $(seq "$tries"); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "no \"$2\" in $1 yet: going on without it" >&2
 }
 
 # start_field_device <run-dir> <tcp-port> <source-root> [state [field_device.py options...]]: the

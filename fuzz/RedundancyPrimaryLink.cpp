@@ -9,7 +9,8 @@
 // the client's key, followed by the header lines of the input's first segment (else the first
 // segment is the whole answer, sent as it is); bit 1 the rest of the input is sent as raw bytes
 // (else it is texts, each sent as one unmasked text frame, then a close frame). The first segment
-// ends at the first "\r\n\r\n" (included); segments of the rest are separated by NUL bytes.
+// ends at the first "\r\n\r\n" (included); segments of the rest are separated by NUL bytes. An
+// input waits for the client's answer to its close (or its end of the connection), not for a time.
 #include "RedundancyUnit.h"
 #include "RedundancyWire.h"
 
@@ -121,10 +122,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  "Sec-WebSocket-Accept: " + AcceptFor(request) + "\r\n" + extra + "\r\n";
     }
     if (lumox::fuzz::SendAll(fd, answer)) {
-        const std::string bytes = (choice & 2) ? rest : lumox::fuzz::TextFrames(rest, false);
-        // The client answers the close once it has handled every text before it (or ends a
-        // connection it refuses).
-        if (lumox::fuzz::SendAll(fd, bytes)) lumox::fuzz::ReadUntil(fd, nullptr, 1000);
+        const bool raw = (choice & 2) != 0;
+        const std::string bytes = raw ? rest : lumox::fuzz::TextFrames(rest, false);
+        if (lumox::fuzz::SendAll(fd, bytes)) {
+            // The input ends with the connection's end: the client answers the close frame once it
+            // has handled every text before it (its close frame, masked, begins 0x88), and ends the
+            // connection when it reads the end of raw bytes; the wait ends with either, or when
+            // the client ends a connection it refuses. The second is the limit of a client that
+            // hangs.
+            if (raw) ::shutdown(fd, SHUT_WR);
+            lumox::fuzz::ReadUntil(fd, raw ? nullptr : "\x88", 1000);
+        }
     }
     ::close(fd);
     {

@@ -41,6 +41,8 @@ wait_for_listener "$field"
 echo "lumox-app on examples/iec101-balanced-pair in $run: field device at 127.0.0.1:$field, Modbus slave at 127.0.0.1:$modbus (Ctrl-C ends it)"
 run_lumox_app "$build" "$run/controlled" "$seconds" > "$run/controlled.log" 2>&1 &
 controlled=$!
+# The controlling station's first link reset and interrogation find the controlled unit up.
+wait_for_log "$run/controlled.log" "Gateway initialized" 10
 status=0
 run_lumox_app "$build" "$run/controlling" "$seconds" || status=$?
 wait "$controlled" || status=$?

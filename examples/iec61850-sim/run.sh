@@ -11,8 +11,8 @@
 # (default info); LUMOX_PROVIDER_PAUSE_MS the daemon's pause after each connection it accepts
 # and before it closes a released one (default 5000); LUMOX_EXTRA_OPTIONS more lines for the
 # options file.
-# The daemon outlives lumox-app (an outside supervisor or the next start ends it): stop it with
-#   kill $(pgrep -f -- "--sim-state=<run-dir>/ied-state")
+# lumox-app leaves the daemon running when it ends, as a unit leaves it to its supervisor; this
+# script ends the daemons that its run started within a second of lumox-app's end.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
@@ -41,6 +41,7 @@ echo "lumox-app on examples/iec61850-sim in $run: provider daemon at 127.0.0.1:$
 if [ -n "$seconds" ]; then
   ( sleep "$seconds"; : > "$run/var/reset_1" ) &
 fi
+end_started_daemons "mmsprovd -d 127.0.0.1 $port( |\$)"
 # The daemon writes its RFC 1006 configuration file into the working directory.
 cd "$run"
 exec "$app" --conf-path="$run/etc/lumox-gw.conf" --hw-conf="$run/etc/hw-conf.xml"

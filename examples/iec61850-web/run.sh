@@ -15,8 +15,8 @@
 # port 102 of that address instead of the simulated IED; LUMOX_PROVIDER_PAUSE_MS the daemon's
 # pause after each connection it accepts and before it closes a released one (default 5000);
 # LUMOX_LOG_LEVEL the root log level (default info).
-# The daemon outlives lumox-app: stop it with
-#   kill $(pgrep -f -- "mmsprovd -d 127.0.0.1 <port>")
+# lumox-app leaves the daemon running when it ends, as a unit leaves it to its supervisor; this
+# script ends the daemons that its run started within a second of lumox-app's end.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -74,6 +74,7 @@ echo "lumox-app on examples/iec61850-web in $run: provider daemon at 127.0.0.1:$
 if [ -n "$seconds" ]; then
   ( sleep "$seconds"; : > "$run/var/reset_1" ) &
 fi
+end_started_daemons "mmsprovd -d 127.0.0.1 $port( |\$)"
 # The daemon writes its RFC 1006 configuration file into the working directory.
 cd "$run"
 exec "$app" --conf-path="$run/etc/lumox-gw.conf" --hw-conf="$run/etc/hw-conf.xml"

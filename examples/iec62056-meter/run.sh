@@ -31,6 +31,8 @@ echo "lumox-app units on examples/iec62056-meter in $run: the reader's Modbus sl
   > "$run/meter.log" 2>&1 &
 meter=$!
 pids+=("$meter")
+# The reader's first readout finds the meter up.
+wait_for_log "$run/meter.log" "Gateway initialized"
 # The reader in the foreground: Ctrl-C (or the end of the seconds) ends it, then the meter.
 reader=("$build/apps/lumox-app/lumox-app" --conf-path="$run/reader/etc/lumox-gw.conf" --hw-conf="$run/reader/etc/hw-conf.xml")
 status=0

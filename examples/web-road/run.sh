@@ -6,7 +6,7 @@
 #   Without seconds it runs until Ctrl-C; with them, it asks for a restart through the
 #   "reset_1" command file after that many seconds.
 # LUMOX_RUN_DIR chooses the run directory (default: <build-dir>/example-web-road);
-# LUMOX_FIELD_PORT and LUMOX_WEB_PORT the two TCP ports (default 15036 and 18090; the web server
+# LUMOX_FIELD_PORT and LUMOX_WEB_PORT the two TCP ports (default 15036 and 18092; the web server
 # takes the web port + 10 on 127.0.0.1 as well, for its websocket server behind the web port);
 # LUMOX_WEB_TLS=1 makes the web port speak TLS with a self-signed certificate made in the run
 # directory; LUMOX_WEB_USER and LUMOX_WEB_PASSWORD configure the web user (without them the web
@@ -18,7 +18,7 @@ build="$(cd "${1:?usage: run.sh <build-dir> [seconds]}" && pwd)"
 seconds="${2:-}"
 run="${LUMOX_RUN_DIR:-$build/example-web-road}"
 field="${LUMOX_FIELD_PORT:-15036}"
-port="${LUMOX_WEB_PORT:-18090}"
+port="${LUMOX_WEB_PORT:-18092}"
 tls="${LUMOX_WEB_TLS:-0}"
 app="$build/apps/lumox-app/lumox-app"
 [[ "$field" =~ ^[0-9]+$ && "$port" =~ ^[0-9]+$ ]] || { echo "run.sh: ports must be numbers" >&2; exit 2; }

@@ -265,7 +265,7 @@ void ServerWebsocketEndpoint::Impl::OnClose(websocketpp::connection_hdl hdl) {
     if (!wasPeer) return;
     StopPing();
     // The partner's end (a restart, a stand-down, a cut link) is what the pair is made for.
-    LOG4CXX_WARN(logger, "> on close");
+    LOG4CXX_INFO(logger, "The partner's link closed");
     if (stopping) return;
     if (onClose) Guarded("close callback", onClose);
 }

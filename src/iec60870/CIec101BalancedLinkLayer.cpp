@@ -293,7 +293,10 @@ CIec101BalancedLinkLayer::RcvStatus CIec101BalancedLinkLayer::receiveVarLenMessa
             ForceLinkReset("received data, but linklayer not connected");
             return RCV_HANDLED;
         }
-        LOG4CXX_WARN(GetLogger(), "LinkLayer not connected");
+        if (everConnected_)
+            LOG4CXX_WARN(GetLogger(), "LinkLayer not connected");
+        else
+            LOG4CXX_INFO(GetLogger(), "LinkLayer not connected yet: data taken before the link's first reset");
     }
     noReply_ = function == USER_DATA_NO_REPLY;
     if (!fcb_.Accept(c)) {
@@ -507,6 +510,7 @@ void CIec101BalancedLinkLayer::LinkLayerConnected() {
     if (resetsInOutage_ > 1)
         LOG4CXX_INFO(GetLogger(), "Link connected again after " << resetsInOutage_ << " link resets");
     resetsInOutage_ = 0;
+    everConnected_ = true;
     connected_ = true;
     peerRestarted_ = false;
     CommunicationOk();
@@ -544,8 +548,13 @@ void CIec101BalancedLinkLayer::LinkLayerConnected() {
 void CIec101BalancedLinkLayer::ForceLinkReset(const std::string& reason) {
     // Once per outage: a peer that stays silent is asked again every t1 without a line each time;
     // the link's return says how many more resets the outage took.
+    // Before the link was first connected the peer may not be up yet (both ends of a line start
+    // on their own): an ordinary start, not an outage.
     if (resetsInOutage_++ == 0) {
-        LOG4CXX_WARN(GetLogger(), "ForceLinkReset: " << reason);
+        if (everConnected_)
+            LOG4CXX_WARN(GetLogger(), "ForceLinkReset: " << reason);
+        else
+            LOG4CXX_INFO(GetLogger(), "ForceLinkReset: " << reason << " (the link has not been connected yet)");
     } else {
         LOG4CXX_DEBUG(GetLogger(), "ForceLinkReset: " << reason << " (" << resetsInOutage_ << " in this outage)");
     }

@@ -111,6 +111,7 @@ private:
     bool sentAfterReconnection_ = false;
     uint32_t session_ = 0;         // counts the link resets
     uint32_t resetsInOutage_ = 0;  // the link resets since the link was last connected
+    bool everConnected_ = false;   // the link was connected once since the start
     uint32_t pendingSession_ = 0;  // the session in which the pending frame was first sent
     boost::posix_time::ptime pendingSentAt_;  // when the pending frame last went out
     uint16_t deliveredLength_ = 0;

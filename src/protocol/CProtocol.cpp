@@ -195,7 +195,10 @@ void CProtocol::Configure(const XmlConfig::XMLNodeExt& node) {
     giForwarding_ = XmlConfig::IsTrue(node.GetChild("GeneralInterrogationForwarding").GetText());
     LOG4CXX_INFO(setupLogger_, "GI forwarding: " << (giForwarding_ ? "enabled" : "disabled"));
 
-    if (status_.Configure(node)) LOG4CXX_WARN(setupLogger_, "Some configration values have been discarded");
+    const ProtocolStatus::ConfigureReport timing = status_.Configure(node);
+    for (const std::string& line : timing.dropped) LOG4CXX_WARN(setupLogger_, "Setup value not taken: " << line);
+    for (const std::string& line : timing.unused) LOG4CXX_INFO(setupLogger_, "Setup value not used: " << line);
+    for (const std::string& line : timing.defaults) LOG4CXX_INFO(setupLogger_, "Default: " << line);
     LOG4CXX_INFO(setupLogger_, "Timeout remove count: " << status_.GetTimeoutRemoveCount());
     LOG4CXX_INFO(setupLogger_, "Polling timeout: " << status_.GetPollingTimeout());
     LOG4CXX_INFO(setupLogger_, "Timeout remove time: " << status_.GetTimeoutRemoveTime());
@@ -432,7 +435,11 @@ bool CProtocol::SetTryWaitProtocolStatus() {
     // itself. A master's failures are told until the streak that shows the device lost; one
     // that was answered says what failed, not "Timeout".
     if (master_ && status_.GetTimeoutCounter() < status_.GetTimeoutRemoveCount()) {
-        const std::string what = cause.empty() ? "Timeout" : "Failed: " + cause;
+        const std::string what =
+            cause.empty() ? "Timeout: no answer within " + std::to_string(status_.GetPollingTimeout().total_milliseconds()) +
+                                " ms (" + std::to_string(status_.GetTimeoutCounter()) + " of " +
+                                std::to_string(status_.GetTimeoutRemoveCount()) + " before the device counts as lost)"
+                          : "Failed: " + cause;
         if (status_.IsTimeoutStreakReached())
             LOG4CXX_WARN(logger_, what << ", suppressing following timeout messages!");
         else

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
@@ -206,7 +207,15 @@ bool ProtocolChannel::isChannelInitialized() {
     for (CProtocol* protocol : protocols_) all = all && protocol->IsInitialized();
     if (all) return true;
     if (initTimer_.IsExpired()) {
-        initTimeoutLog_.Log(logger_, log4cxx::Level::getWarn(), "Channel initialization timeout!");
+        // The gateway waits a channel's initialization time for its first values, then starts
+        // without the protocols still reading: a device that does not answer is told by its
+        // protocol, as at any time.
+        initTimeoutLog_.Log(logger_, log4cxx::Level::getInfo(), [this] {
+            std::ostringstream text;
+            text << "Channel " << name_ << ": the initialization time of " << initSeconds_ << " s has passed and "
+                 << "not every protocol has its first values: the gateway starts without waiting for them";
+            return text.str();
+        });
         return true;
     }
     return false;
@@ -219,12 +228,13 @@ constexpr unsigned kMaxInitializationSeconds = 7 * 24 * 3600;
 
 void ProtocolChannel::ResetInitialization() {
     for (CProtocol* protocol : protocols_) protocol->ResetInitialized();
-    initTimeoutLog_.End(logger_, log4cxx::Level::getDebug(), "Channel initialization timeout!");
+    initTimeoutLog_.End(logger_, log4cxx::Level::getDebug(), "Channel " + name_ + ": checks after the initialization time");
     // A channel made from its XML element alone has no setup record: the element gives the time.
     const unsigned seconds = setupChannel_ != nullptr
                                  ? setupChannel_->GetInitializationTimeout()
                                  : XmlConfig::ToUnsigned(node_.GetChild("InitializationTimeout").GetText());
-    initTimer_.StartMs(std::min(seconds, kMaxInitializationSeconds) * 1000u);
+    initSeconds_ = std::min(seconds, kMaxInitializationSeconds);
+    initTimer_.StartMs(initSeconds_ * 1000u);
 }
 
 void ProtocolChannel::ResumeTask() {
@@ -384,7 +394,9 @@ void ProtocolChannel::StartIn(const time_duration& delay) {
 time_duration ProtocolChannel::GetLastDelay() const { return lastDelay_; }
 
 void ProtocolChannel::IdleCheck(const time_duration& delay) const {
-    if (delay > kIdleWarning) LOG4CXX_WARN(logger_, "idling for: " << delay);
+    // A channel whose protocols have nothing to do for a while (a generator's next point, an
+    // exchange polled rarely) is no fault.
+    if (delay > kIdleWarning) LOG4CXX_INFO(logger_, "idling for: " << delay << ", nothing to poll before");
 }
 
 uint16_t GetRevisionNumber() { return GetProgramBuildNumber(); }

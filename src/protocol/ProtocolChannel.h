@@ -151,6 +151,7 @@ private:
     std::string loggerName_;
     std::string name_;
     libcpp::Timer initTimer_;
+    unsigned initSeconds_ = 0;
     // The time-out is told once per initialisation; the checks after it only count.
     Gw::RepeatedLog initTimeoutLog_;
     Callback callback_;

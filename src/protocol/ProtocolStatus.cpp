@@ -18,14 +18,31 @@ using namespace boost::posix_time;
 
 namespace {
 
-// An unsigned number from an element's text; 0 when absent or not a number.
-uint32_t ChildNumber(const XmlConfig::XMLNodeExt& node, const char* name) {
-    const char* text = node.GetChild(name).GetText();
-    if (text == nullptr || *text == '\0') return 0;
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text, &end, 10);
-    return end == text ? 0 : static_cast<uint32_t>(v);
+// A positive whole number of an element's text, at most `limit`. Absent, empty or 0 leaves the
+// default (kDefault); anything else that is not such a number is refused (kRefused) with the text.
+enum class Read { kValue, kDefault, kRefused };
+Read ChildNumber(const XmlConfig::XMLNodeExt& node, const char* name, uint32_t limit, uint32_t& value,
+                 std::string& text) {
+    const char* raw = node.GetChild(name).GetText();
+    text = raw == nullptr ? "" : raw;
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    text = first == std::string::npos ? "" : text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    if (text.empty()) return Read::kDefault;
+    if (text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return Read::kRefused;
+    const unsigned long long v = std::stoull(text);
+    if (v == 0) return Read::kDefault;
+    if (v > limit) return Read::kRefused;
+    value = static_cast<uint32_t>(v);
+    return Read::kValue;
 }
+
+// The bounds of the timing values: a day of time-outs, an hour to wait for an answer, a day
+// out of polling.
+constexpr uint32_t kMaxRemoveCount = 100000;
+constexpr uint32_t kMaxPollingMs = 3600000;
+constexpr uint32_t kMaxRemoveSeconds = 86400;
+
+std::string Milliseconds(const time_duration& d) { return std::to_string(d.total_milliseconds()) + " ms"; }
 
 }  // namespace
 
@@ -33,45 +50,70 @@ ProtocolStatus::ProtocolStatus() : pollingTimeout_(milliseconds(500)), timeoutRe
     removeTimer_.Start(timeoutRemoveTime_);
 }
 
-bool ProtocolStatus::Configure(const XmlConfig::XMLNodeExt& node) {
-    bool usedDefault = false;
+ProtocolStatus::ConfigureReport ProtocolStatus::Configure(const XmlConfig::XMLNodeExt& node) {
+    ConfigureReport report;
     const XmlConfig::XMLNodeExt type = node.GetChild("Type");
     master_ = XmlConfig::IsTrue(type.GetAttribute("isMaster"));
     const char* typeText = type.GetText();
     const bool iec104 = typeText != nullptr && std::strcmp(typeText, "IEC104") == 0;
-    if (iec104) {
-        timeoutRemoveCount_ = 1;
-    } else {
-        timeoutRemoveCount_ = ChildNumber(node, "TimeoutRemoveCount");
-        if (timeoutRemoveCount_ == 0) {
-            timeoutRemoveCount_ = 5;
-            usedDefault = true;
+    // One value: taken, its default used (left out or refused, with the line that says so).
+    // A default that a later rule replaces is told with that rule (the 104 station's time-out).
+    const auto take = [&](const char* name, uint32_t limit, uint32_t fallback, const char* unit,
+                          bool* given = nullptr) {
+        uint32_t value = fallback;
+        std::string text;
+        const std::string defaultText = std::to_string(fallback) + unit;
+        const Read read = ChildNumber(node, name, limit, value, text);
+        if (given != nullptr) *given = read == Read::kValue;
+        switch (read) {
+            case Read::kValue:
+                break;
+            case Read::kDefault:
+                if (given == nullptr) report.defaults.push_back(std::string(name) + ": not set, " + defaultText);
+                break;
+            case Read::kRefused:
+                report.dropped.push_back(std::string(name) + ": '" + text + "' is not a number from 1 to " +
+                                         std::to_string(limit) + ", " + defaultText + " used");
+                break;
         }
-    }
-    const uint32_t pollingMs = ChildNumber(node, "PollingTimeout");
-    if (pollingMs == 0) {
-        pollingTimeout_ = milliseconds(500);
-        usedDefault = true;
+        return value;
+    };
+    if (iec104) {
+        // A connection of IEC 104 is lost with its first time-out.
+        timeoutRemoveCount_ = 1;
+        const char* given = node.GetChild("TimeoutRemoveCount").GetText();
+        if (given != nullptr && *given != '\0') {
+            report.unused.push_back("TimeoutRemoveCount: IEC 104 removes at the first time-out");
+        }
     } else {
-        pollingTimeout_ = milliseconds(pollingMs);
+        timeoutRemoveCount_ = take("TimeoutRemoveCount", kMaxRemoveCount, 5, "");
     }
-    const uint32_t removeSec = ChildNumber(node, "TimeoutRemoveTime");
-    if (removeSec == 0) {
-        timeoutRemoveTime_ = seconds(20);
-        usedDefault = true;
-    } else {
-        timeoutRemoveTime_ = seconds(removeSec);
-    }
-    if (iec104 && !master_) {
+    const bool station = iec104 && !master_;
+    bool pollingGiven = false;
+    pollingTimeout_ = milliseconds(take("PollingTimeout", kMaxPollingMs, 500, " ms", station ? &pollingGiven : nullptr));
+    timeoutRemoveTime_ = seconds(take("TimeoutRemoveTime", kMaxRemoveSeconds, 20, " s"));
+    if (station) {
+        // The controlled station's time-out lies between half the remove time and all of it.
         const time_duration half = timeoutRemoveTime_ / 2;
         if (!(pollingTimeout_ > half && pollingTimeout_ < timeoutRemoveTime_)) {
+            const time_duration given = pollingTimeout_;
             pollingTimeout_ = timeoutRemoveTime_ * 3 / 4;
-            usedDefault = true;
+            if (pollingGiven) {
+                report.dropped.push_back("PollingTimeout: " + Milliseconds(given) +
+                                         " is not between half the TimeoutRemoveTime and all of it (" +
+                                         Milliseconds(timeoutRemoveTime_) + "), " + Milliseconds(pollingTimeout_) +
+                                         " used");
+            } else {
+                report.defaults.push_back("PollingTimeout: not set, " + Milliseconds(pollingTimeout_) +
+                                          " (three quarters of the TimeoutRemoveTime)");
+            }
+        } else if (!pollingGiven) {
+            report.defaults.push_back("PollingTimeout: not set, " + Milliseconds(pollingTimeout_));
         }
     }
     removeTimer_.Start(timeoutRemoveTime_);
     lastTry_ = protocol::UtcNow();
-    return usedDefault;
+    return report;
 }
 
 bool ProtocolStatus::TryWait() {

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/shared_ptr.hpp>
@@ -38,8 +40,16 @@ public:
 
     ProtocolStatus();
 
-    // Reads the timing from the "Protocol" element; true when a default replaced a value.
-    bool Configure(const XmlConfig::XMLNodeExt& protocolNode);
+    // What Configure made of the timing of the "Protocol" element, a line per value that it did
+    // not take as given ("TimeoutRemoveTime: not set, 20 s"): values the setup leaves out (their
+    // defaults used), values this protocol type does not use, and values the setup gives that
+    // cannot be taken (a default or a value of the allowed range used instead).
+    struct ConfigureReport {
+        std::vector<std::string> defaults;
+        std::vector<std::string> unused;
+        std::vector<std::string> dropped;
+    };
+    ConfigureReport Configure(const XmlConfig::XMLNodeExt& protocolNode);
 
     bool TryWait();
     bool ClearTimeoutAndOk();

@@ -66,7 +66,7 @@ void WebServer::CoreConfigured() {
         unsigned wsPort = Web::ReadWebSocketPort(GetProtocolXmlNode());
         if (wsPort == 0) {
             wsPort = publicPort + 10;
-            LOG4CXX_WARN(GetLogger(), "Set ws port to " << wsPort);
+            LOG4CXX_INFO(GetLogger(), "Websocket port not set: the web port + 10, " << wsPort);
         }
         wsPort_ = wsPort;
         publicPort_ = publicPort;

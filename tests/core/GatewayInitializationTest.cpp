@@ -306,7 +306,7 @@ void InitializationTest::RunCase(Role role, Last last) {
         const SteadyTime started = role == Role::SecondaryTakingOver ? checking : configured;
         EXPECT_GE(MsBetween(configured, *done), static_cast<long long>(kTimeoutSeconds) * 1000);
         EXPECT_LE(MsBetween(started, *done), static_cast<long long>(kTimeoutSeconds) * 1000 + 3000);
-        EXPECT_GE(gatewayLog.Count("WARN Channel initialization timeout!"), 1u);
+        EXPECT_GE(gatewayLog.Count("not every protocol has its first values: the gateway starts without waiting"), 1u);
         EXPECT_FALSE(lastProtocol->IsInitialized());
         break;
     }

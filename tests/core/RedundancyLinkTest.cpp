@@ -69,7 +69,7 @@ TEST(RedundancyLink, ClientDestructionClosesForGoodAndTheSecondaryTakesOver) {
     ASSERT_TRUE(WaitFor([&] { return secondary.modes.Size() == 2; }));
     EXPECT_EQ(secondary.modes.Texts(), (std::vector<std::string>{"1", "2"}));
     EXPECT_GE(log.Count("remote:[1001]"), 1u);
-    EXPECT_EQ(log.Count("WARN > on close"), 1u);
+    EXPECT_EQ(log.Count("INFO The partner's link closed"), 1u);
     // No redial follows.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(secondary.server->PeerCount(), 0u);

@@ -91,7 +91,7 @@ TEST_F(RedundancyPeer, APartnerDroppedAtAPingEndsTheLinkOnceAndQuietly) {
     EXPECT_EQ(secondary.modes.Texts(), (std::vector<std::string>{"1", "2"}));
     // Longer than a partner may stay silent: a ping thread left running would close now.
     std::this_thread::sleep_for(std::chrono::seconds(4));
-    EXPECT_EQ(log.Count("WARN > on close"), 1u);
+    EXPECT_EQ(log.Count("INFO The partner's link closed"), 1u);
     EXPECT_EQ(log.Count("Pong timeout"), 0u) << ::testing::PrintToString(log.Lines());
     EXPECT_EQ(log.Count("Close failed"), 0u) << ::testing::PrintToString(log.Lines());
     EXPECT_EQ(log.Count("ERROR"), 0u) << ::testing::PrintToString(log.Lines());

@@ -83,7 +83,8 @@ struct PairUnit {
         environment["LUMOX_LOG_LEVEL"] = "debug";
         run = std::make_unique<ExampleRun>("redundant-pair", log, environment);
         for (const char* text :
-             {"Request disconnect", "Connection reset by peer", "retry in", "Failed to connect", "> on close",
+             {"Request disconnect", "Connection reset by peer", "retry in", "Failed to connect",
+              "The partner's link closed",
               "Failed to add incoming connection, because remote ip (127.0.0.1) not allowed.",
               "Remove from polling. Stop Client connection attempts", "handle_read_frame error",
               "async_read_at_least error", "Pong timeout", "Error sending message", "Ping failed",

@@ -1,7 +1,8 @@
 // Each example as a newcomer runs it: its run.sh with its own setup and its own field devices,
 // on ports of the test's choosing. Once the unit says it is up it runs a few seconds more (polls,
 // cycles and interrogations after the start) and is ended with Ctrl-C: it ends with code 0, and
-// its logs hold no ERROR or FATAL line (ExampleRun checks the logs of every unit of the run).
+// its logs hold no ERROR or FATAL line (ExampleRun checks the logs of every unit of the run), no
+// WARN line but those the README's troubleshooting names, and no process of the run is left.
 #include "support/ExampleRun.h"
 #include "support/TempDir.h"
 #include "support/WaitFor.h"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -65,18 +68,61 @@ const std::vector<Example>& Examples() {
 
 class ExampleHealthTest : public ::testing::TestWithParam<Example> {};
 
+// Writes <build>/example-ports/<example>.txt for tests/docs/check_example_ports.py, which compares
+// the examples' default ports: a line "<variable> +<offset>" for each port the run listened on
+// (the variable's port, or a port derived from it: offset 0 to 199 above it), "fixed <port>" for
+// one that no variable sets. Every port a run listens on must come from a variable.
+void RecordListeningPorts(const std::string& example, const std::map<std::string, std::string>& environment,
+                          const std::set<uint16_t>& ports) {
+    std::ostringstream record;
+    for (const uint16_t port : ports) {
+        std::string from;
+        unsigned offset = 0;
+        for (const auto& [name, value] : environment) {
+            if (name.find("PORT") == std::string::npos) continue;
+            const unsigned base = static_cast<unsigned>(std::stoul(value));
+            if (port >= base && port - base < 200 && (from.empty() || port - base < offset)) {
+                from = name;
+                offset = port - base;
+            }
+        }
+        if (from.empty()) {
+            record << "fixed " << port << "\n";
+            ADD_FAILURE() << example << " listens on port " << port << ", which none of its port variables sets";
+        } else {
+            record << from << " +" << offset << "\n";
+        }
+    }
+    const std::filesystem::path dir = std::filesystem::path(LUMOX_BINARY_DIR) / "example-ports";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / (example + ".txt"), std::ios::trunc) << record.str();
+    EXPECT_FALSE(ports.empty() && example != "sms-events") << example << " listens on no port";
+}
+
 TEST_P(ExampleHealthTest, AHealthyRunWritesNoErrorLineOfItsOwnMaking) {
     const Example& example = GetParam();
     if (!example.skip.empty()) GTEST_SKIP() << example.skip;
     TempDir dir;
-    const auto environment = lumox::test::ExampleEnvironment(example.name, dir / "unit");
+    const auto environment = lumox::test::SpacedExampleEnvironment(example.name, dir / "unit");
     ExampleRun run(example.name, dir / "run.log", environment);
     ASSERT_TRUE(run.WaitForLog("Gateway initialized", example.upCount, std::chrono::seconds(120)))
         << TempDir::Read(dir / "run.log");
     std::this_thread::sleep_for(example.running);
+    RecordListeningPorts(example.name, environment, lumox::test::ListeningPortsOf(run.Pid(), dir.Path()));
     int code = -1;
     EXPECT_TRUE(run.Stop(&code));
     EXPECT_EQ(code, 0);
+    // Its WARN lines are those the README's troubleshooting names for a healthy run.
+    const std::vector<std::string> allowed = lumox::test::HealthyRunWarnings();
+    EXPECT_FALSE(allowed.empty()) << "the README's troubleshooting lists no WARN line";
+    for (const auto& log : run.UnitLogs()) {
+        const auto lines = lumox::test::UnexpectedWarnLines(log, allowed);
+        EXPECT_TRUE(lines.empty()) << log.string() << " has WARN lines the README's troubleshooting does not name:\n  "
+                                   << ::testing::PrintToString(lines);
+    }
+    // The run ends what it started, the daemons that outlive lumox-app among them.
+    EXPECT_TRUE(WaitFor([&] { return lumox::test::ProcessesOf(dir.Path()).empty(); }, std::chrono::seconds(10)))
+        << "processes of the run left behind: " << ::testing::PrintToString(lumox::test::ProcessesOf(dir.Path()));
     lumox::test::EndProcessesOf(dir.Path());
 }
 

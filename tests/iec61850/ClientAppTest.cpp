@@ -5,6 +5,7 @@
 // control centre and back to the IED. Each test ends the daemons it caused, by process number.
 #include "support/ExampleRun.h"
 #include "support/FreePort.h"
+#include "support/ProcessGroups.h"
 #include "support/ProcessState.h"
 #include "support/TempDir.h"
 
@@ -95,6 +96,7 @@ public:
             _exit(127);
         }
         setpgid(pid_, pid_);
+        lumox::test::KeepGroupWithTest(pid_);
     }
     ~ExampleRun() {
         Stop(SIGINT);
@@ -114,6 +116,7 @@ public:
         } else {
             code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
+        lumox::test::ForgetGroup(pid_);
         pid_ = -1;
         lumox::test::ExpectNoUnexpectedErrorLines(log_, allowed_);
         return code_;

@@ -112,7 +112,8 @@ TEST_P(LogNamesTest, EveryLineNamesItsChannelAndItsDevice) {
     protocol->ConfigureProtocolNode();
     cycle->Start();
     // The channel counts the unanswered line as a time-out on the protocol's logger.
-    ASSERT_TRUE(WaitFor([&] { return log.CountExactly("Timeout", "WARN") >= 1; }, std::chrono::seconds(10))) << c.name;
+    ASSERT_TRUE(WaitFor([&] { return log.Count("WARN Timeout: no answer within ") >= 1; }, std::chrono::seconds(10)))
+        << c.name << ::testing::PrintToString(log.Lines());
     // The DNP3 stack's channel has tried its connection.
     if (c.dnp3) {
         ASSERT_TRUE(WaitFor([&] { return log.Count("open of 127.0.0.1:") >= 1; }, std::chrono::seconds(10)));
@@ -149,7 +150,7 @@ TEST_P(LogNamesTest, EveryLineNamesItsChannelAndItsDevice) {
         EXPECT_GE(stackLines, 1u) << all;
     }
     bool timeoutOfDevice = false;
-    for (const LogLine& line : log.Of(deviceLogger)) timeoutOfDevice = timeoutOfDevice || line.message == "Timeout";
+    for (const LogLine& line : log.Of(deviceLogger)) timeoutOfDevice = timeoutOfDevice || line.message.rfind("Timeout: ", 0) == 0;
     EXPECT_TRUE(timeoutOfDevice) << all;
 }
 

@@ -29,6 +29,17 @@ using lumox::test::opcua::ServerFixture;
 
 namespace {
 
+// The lines that tell the channel's initialization time passed (at the level, when one is given).
+std::size_t InitTimeoutLines(const LogCapture& log, const std::string& level = {}) {
+    std::size_t n = 0;
+    for (const auto& line : log.Records()) {
+        const bool timeout = line.message.find(": the initialization time of ") != std::string::npos;
+        if (timeout && (level.empty() || line.level == level)) ++n;
+    }
+    return n;
+}
+
+
 // The channel's initialisation timeout of these setups, in seconds.
 constexpr unsigned kInitializationTimeoutS = 5;
 
@@ -130,16 +141,16 @@ TEST_P(ChannelStartTest, TheChannelWaitsOnlyForWhatIsNotReady) {
     }
     if (c.configured) {
         // Every protocol is initialised: the channel is, and not by its timeout.
-        const std::size_t warnings = log.Count("Channel initialization timeout!");
+        const std::size_t warnings = InitTimeoutLines(log);
         EXPECT_TRUE(channel->isChannelInitialized());
-        EXPECT_EQ(log.Count("Channel initialization timeout!"), warnings);
+        EXPECT_EQ(InitTimeoutLines(log), warnings);
         return;
     }
     // The server that failed holds the channel until the timeout, which it then reports.
     EXPECT_TRUE(notYet());
     ASSERT_TRUE(WaitFor([&] { return channel->isChannelInitialized(); }, std::chrono::seconds(60)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, timeout);
-    EXPECT_GE(log.CountExactly("Channel initialization timeout!", "WARN"), 1u);
+    EXPECT_GE(InitTimeoutLines(log, "INFO"), 1u);
     EXPECT_FALSE(server->IsInitialized());
 }
 

@@ -39,6 +39,17 @@ using lumox::test::WaitFor;
 
 namespace {
 
+// The lines that tell the channel's initialization time passed (at the level, when one is given).
+std::size_t InitTimeoutLines(const LogCapture& log, const std::string& level = {}) {
+    std::size_t n = 0;
+    for (const auto& line : log.Records()) {
+        const bool timeout = line.message.find(": the initialization time of ") != std::string::npos;
+        if (timeout && (level.empty() || line.level == level)) ++n;
+    }
+    return n;
+}
+
+
 const char* kChannelDevice = R"(<Device><Protocol><Type isMaster="0">Test</Type>
   <TimeoutRemoveCount>2</TimeoutRemoveCount><PollingTimeout>50</PollingTimeout>
   <TimeSync isEnabled="1"><Forwarding>1</Forwarding></TimeSync></Protocol></Device>)";
@@ -165,7 +176,7 @@ TEST_F(ChannelTest, InitializedWhenEveryProtocolIsOrTheTimerNeverRan) {
     Stepper([](StepProtocol&) { return CProtocol::Nothing; });
     a.setAsInitialized();
     EXPECT_TRUE(ch.isChannelInitialized());
-    EXPECT_EQ(log.Count("Channel initialization timeout!"), 1u);
+    EXPECT_EQ(InitTimeoutLines(log), 1u);
 }
 
 // The core asks at every check, and a protocol's notice brings more checks: the time-out is told
@@ -176,7 +187,7 @@ TEST_F(ChannelTest, AnInitializationTimeoutIsToldOncePerInitialization) {
     Stepper([](StepProtocol&) { return CProtocol::Nothing; });
     for (int round = 1; round <= 3; ++round) {
         for (int check = 0; check < 20; ++check) EXPECT_TRUE(ch.isChannelInitialized());
-        EXPECT_EQ(log.CountExactly("Channel initialization timeout!", "WARN"), static_cast<std::size_t>(round));
+        EXPECT_EQ(InitTimeoutLines(log, "INFO"), static_cast<std::size_t>(round));
         ch.ResetInitialization();
     }
 }
@@ -207,11 +218,11 @@ TEST_F(ChannelTest, AChannelOfAnXmlElementWaitsItsInitializationTimeout) {
             EXPECT_FALSE(ch.isChannelInitialized());
             now.tv_sec += c.waitSeconds - 1;
             EXPECT_FALSE(ch.isChannelInitialized());
-            EXPECT_EQ(log.Count("Channel initialization timeout!"), 0u);
+            EXPECT_EQ(InitTimeoutLines(log), 0u);
         }
         now.tv_sec += 2;
         EXPECT_TRUE(ch.isChannelInitialized());
-        EXPECT_EQ(log.CountExactly("Channel initialization timeout!", "WARN"), 1u);
+        EXPECT_EQ(InitTimeoutLines(log, "INFO"), 1u);
         channel.reset();
         protocols.clear();
     }

@@ -535,6 +535,77 @@ TEST_F(ProtocolTest, ALostDevicesStatusIsWrittenOncePerChangeAndItsLossToldOnceO
     }
 }
 
+// The timing a setup gives: what is left out takes its default and is told at INFO, a value that
+// does not apply to the type is told as unused, and only a value the setup gives that cannot be
+// taken (not a number, out of range, a 104 station's time-out outside its window) is dropped, as a
+// WARN naming the value.
+TEST_F(ProtocolTest, TheTimingReportNamesEachValueNotTakenAsGiven) {
+    struct Case {
+        const char* type;
+        const char* elements;
+        std::vector<std::string> defaults, unused, dropped;
+        uint32_t removeCount;
+        long pollingMs, removeSeconds;
+    } cases[] = {
+        {"ModBus TCP", "<TimeoutRemoveCount>5</TimeoutRemoveCount><PollingTimeout>1000</PollingTimeout>"
+                       "<TimeoutRemoveTime>20</TimeoutRemoveTime>", {}, {}, {}, 5, 1000, 20},
+        {"ModBus TCP", "", {"TimeoutRemoveCount: not set, 5", "PollingTimeout: not set, 500 ms",
+                            "TimeoutRemoveTime: not set, 20 s"}, {}, {}, 5, 500, 20},
+        {"ModBus TCP", "<TimeoutRemoveCount>0</TimeoutRemoveCount><PollingTimeout> 300 </PollingTimeout>"
+                       "<TimeoutRemoveTime>4</TimeoutRemoveTime>", {"TimeoutRemoveCount: not set, 5"}, {}, {}, 5, 300, 4},
+        {"ModBus TCP", "<TimeoutRemoveCount>-1</TimeoutRemoveCount><PollingTimeout>99999999999</PollingTimeout>"
+                       "<TimeoutRemoveTime>2s</TimeoutRemoveTime>", {}, {},
+         {"TimeoutRemoveCount: '-1' is not a number from 1 to 100000, 5 used",
+          "PollingTimeout: '99999999999' is not a number from 1 to 3600000, 500 ms used",
+          "TimeoutRemoveTime: '2s' is not a number from 1 to 86400, 20 s used"}, 5, 500, 20},
+        {"IEC104", "<TimeoutRemoveCount>5</TimeoutRemoveCount><PollingTimeout>15000</PollingTimeout>"
+                   "<TimeoutRemoveTime>20</TimeoutRemoveTime>",
+         {}, {"TimeoutRemoveCount: IEC 104 removes at the first time-out"}, {}, 1, 15000, 20},
+        {"IEC104", "<PollingTimeout>500</PollingTimeout><TimeoutRemoveTime>20</TimeoutRemoveTime>", {}, {},
+         {"PollingTimeout: 500 ms is not between half the TimeoutRemoveTime and all of it (20000 ms), 15000 ms used"},
+         1, 15000, 20},
+        // Left out, the controlled station's time-out is three quarters of the remove time.
+        {"IEC104", "<TimeoutRemoveTime>20</TimeoutRemoveTime>",
+         {"PollingTimeout: not set, 15000 ms (three quarters of the TimeoutRemoveTime)"}, {}, {}, 1, 15000, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.elements);
+        const std::string xml = std::string("<Protocol><Type>") + c.type + "</Type>" + c.elements + "</Protocol>";
+        ProtocolStatus status;
+        const ProtocolStatus::ConfigureReport report = status.Configure(XmlConfig::XMLNodeExt(xml.c_str()));
+        EXPECT_EQ(report.defaults, c.defaults);
+        EXPECT_EQ(report.unused, c.unused);
+        EXPECT_EQ(report.dropped, c.dropped);
+        EXPECT_EQ(status.GetTimeoutRemoveCount(), c.removeCount);
+        EXPECT_EQ(status.GetPollingTimeout().total_milliseconds(), c.pollingMs);
+        EXPECT_EQ(status.GetTimeoutRemoveTime().total_seconds(), c.removeSeconds);
+    }
+}
+
+// The protocol's setup logger tells the report: a WARN for each dropped value and no WARN when a
+// value is only left out.
+TEST_F(ProtocolTest, OnlyADroppedTimingValueIsAWarning) {
+    struct Case {
+        const char* elements;
+        std::size_t warnings;
+        const char* line;
+    } cases[] = {
+        {"<TimeoutRemoveCount>5</TimeoutRemoveCount><PollingTimeout>900</PollingTimeout>"
+         "<TimeoutRemoveTime>20</TimeoutRemoveTime>", 0, nullptr},
+        {"", 0, "INFO Default: PollingTimeout: not set, 500 ms"},
+        {"<PollingTimeout>x</PollingTimeout>", 1, "WARN Setup value not taken: PollingTimeout: 'x' is not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elements);
+        LogCapture log("test.ch1");
+        const std::string xml =
+            std::string(R"(<Device><Protocol><Type isMaster="1">ModBus TCP</Type>)") + c.elements + "</Protocol></Device>";
+        Make(xml.c_str());
+        EXPECT_EQ(log.Count("WARN "), c.warnings) << ::testing::PrintToString(log.Lines());
+        if (c.line != nullptr) EXPECT_EQ(log.Count(c.line), 1u) << ::testing::PrintToString(log.Lines());
+    }
+}
+
 // --- periodic interrogation and time sync ------------------------------------------------------
 
 TEST_F(ProtocolTest, PeriodicGiRunsAtTheNextFullHourPlusOffset) {

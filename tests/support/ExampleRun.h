@@ -32,10 +32,18 @@ std::vector<std::string> UnexpectedErrorLines(const std::filesystem::path& log,
 // A test failure that lists those lines, when there are any.
 void ExpectNoUnexpectedErrorLines(const std::filesystem::path& log, const std::vector<std::string>& allowed = {});
 
+// The WARN lines of lumox-app in the log file that contain none of the allowed texts.
+std::vector<std::string> UnexpectedWarnLines(const std::filesystem::path& log, const std::vector<std::string>& allowed);
+// The WARN lines that a healthy run of an example may write: the texts the README's
+// troubleshooting section lists (its items "- `<text>` ...").
+std::vector<std::string> HealthyRunWarnings();
+
 // Ends (SIGTERM) the processes whose command line names a path below the directory: what a run
 // there leaves behind on purpose, as the IEC 61850 examples' provider daemon, which outlives the
 // unit for its supervisor to end.
 void EndProcessesOf(const std::filesystem::path& dir);
+// The processes whose command line names a path below the directory (zombies name none).
+std::vector<pid_t> ProcessesOf(const std::filesystem::path& dir);
 
 // How many times `what` stands in the text.
 std::size_t CountIn(const std::string& text, const std::string& what);
@@ -47,6 +55,15 @@ std::set<std::string> ExamplePortVariables(const std::string& example);
 // The environment of a run of the example on ports of the test's choosing: LUMOX_RUN_DIR, and a
 // free port for each of its port variables.
 std::map<std::string, std::string> ExampleEnvironment(const std::string& example, const std::filesystem::path& runDir);
+// The same with ports at least 200 apart, so that a port a program derives from one of them (the
+// web server's websocket port, its web port + 10) is told apart: the variable it derives from is
+// the one just below it.
+std::map<std::string, std::string> SpacedExampleEnvironment(const std::string& example,
+                                                            const std::filesystem::path& runDir);
+// The TCP ports on which the processes of a run listen: those of the process group and those whose
+// command line names a path below the directory (a daemon that left the group). Ports of the
+// system's ephemeral range (chosen by the system at bind) are left out.
+std::set<uint16_t> ListeningPortsOf(pid_t group, const std::filesystem::path& dir);
 // The example's name as a test's name: its '-' made '_'.
 std::string ExampleTestName(std::string example);
 
@@ -69,7 +86,8 @@ public:
     // Starts the example with the environment variables added (LUMOX_RUN_DIR among them).
     ExampleRun(const std::string& example, const std::filesystem::path& log,
                const std::map<std::string, std::string>& environment);
-    ~ExampleRun() { Stop(); }
+    // Ends the run as Stop does, and then what it left behind in its run directory.
+    ~ExampleRun();
     ExampleRun(const ExampleRun&) = delete;
     ExampleRun& operator=(const ExampleRun&) = delete;
 

@@ -148,7 +148,7 @@ TEST_P(WebAppTest, ServesTheWebPagesAndWebSocketsThroughThePublicPort) {
     const std::string text = log();
     EXPECT_NE(text.find("HTTP backend bound to 127.0.0.1:"), std::string::npos) << text;
     EXPECT_NE(text.find("Proxy routing: publicPort=" + std::to_string(port)), std::string::npos) << text;
-    EXPECT_NE(text.find("Set ws port to " + std::to_string(port + 10)), std::string::npos) << text;
+    EXPECT_NE(text.find("Websocket port not set: the web port + 10, " + std::to_string(port + 10)), std::string::npos) << text;
     EXPECT_NE(text.find("the web interface is read-only"), std::string::npos) << text;
 
     int code = -1;

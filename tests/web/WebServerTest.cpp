@@ -155,7 +155,7 @@ TEST_F(WebServerTest, StartsItsServicesOnLoopbackBehindThePublicPort) {
     EXPECT_NE(web.GetHttpBackendPort(), 0);
     EXPECT_NE(web.GetHttpBackendPort(), publicPort);
     EXPECT_TRUE(Logged(log, "HTTP backend bound to 127.0.0.1:" + std::to_string(web.GetHttpBackendPort()), "INFO"));
-    EXPECT_TRUE(Logged(log, "Set ws port to " + std::to_string(publicPort + 10), "WARN"));
+    EXPECT_TRUE(Logged(log, "Websocket port not set: the web port + 10, " + std::to_string(publicPort + 10), "INFO"));
     EXPECT_EQ(web.GetWebSocketPort(), publicPort + 10u);
     EXPECT_TRUE(Logged(log, "Proxy routing: publicPort=" + std::to_string(publicPort) +
                                 " httpBackend=" + std::to_string(web.GetHttpBackendPort()) +
@@ -178,7 +178,7 @@ TEST_F(WebServerTest, TheWebSocketPortOfTheSetupIsUsedWithoutWarning) {
     HaveSetupText();
     web.CoreConfigured();
     EXPECT_EQ(web.GetWebSocketPort(), ws);
-    EXPECT_FALSE(Logged(log, "Set ws port to"));
+    EXPECT_FALSE(Logged(log, "Websocket port not set"));
     EXPECT_TRUE(Logged(log, " wsBackend=" + std::to_string(ws) + " "));
 }
 
