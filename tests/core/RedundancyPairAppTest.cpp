@@ -95,9 +95,11 @@ struct Unit {
     Unit(const TempDir& dir, std::string role) : role(std::move(role)), log(dir / (this->role + ".log")), home(dir / this->role) {}
 
     void Start(uint16_t link, unsigned initialWaitMs, std::map<std::string, std::string> extra = {}) {
+        // The key is this run's own: a unit another run left behind that dials a port this run
+        // took since is refused, never taken for the partner.
         std::map<std::string, std::string> environment =
             lumox::test::PairUnitEnvironment(role, home, link, {field, scada, tx, rx}, initialWaitMs,
-                                             "key of the pair under test");
+                                             "key of the pair under test in " + home.parent_path().string());
         environment["LUMOX_SNAPSHOTS"] = "false";
         environment["LUMOX_LOG_LEVEL"] = "debug";  // the objects' value lines
         for (auto& [name, value] : extra) environment[name] = value;
