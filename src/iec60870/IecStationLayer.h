@@ -97,6 +97,8 @@ public:
     // Controlling stations: a station interrogation of the outstation, unless the layer itself
     // answers one (safe from any thread); the I/O-board queries of the unbalanced master link.
     void RequestGI() override;
+    // Controlled stations: the next clock-synchronisation confirmation is negative.
+    void ClockSettingRefused() override { clockSettingRefused_ = true; }
     bool IsIdle() override { return ioBoardSetupQueue.empty(); }
     bool TakesRetranslation() const override { return true; }
     bool ServesIoBoard() const override { return IsControlling() && ioBoardStartup; }
@@ -459,6 +461,8 @@ private:
     STimeFields rcvDateTime;
     STimeFields sndDateTime;
     bool receivedClockSync = false;
+    // The core did not set the clock to the received synchronisation's time.
+    bool clockSettingRefused_ = false;
     bool currentProtocolInitialized = false;
     bool allObjectsInitialized = false;
     bool sendTimesyncCommand = false;

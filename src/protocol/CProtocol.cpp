@@ -514,7 +514,8 @@ void CProtocol::PostRemove() {
     else
         LOG4CXX_WARN(logger_, "Device lost: its status shows no connection and its inputs are not topical; "
                               "polling again in "
-                                  << status_.GetTimeoutRemoveTime().total_seconds() << " s");
+                                  << status_.GetTimeoutRemoveTime().total_seconds() << " s"
+                                  << (PeerSendsUnasked() ? ", or as soon as the peer sends" : ""));
     if (dbAccess_ != nullptr) {
         try {
             if (!HasObjectsOfBothSides()) {

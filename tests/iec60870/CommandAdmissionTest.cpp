@@ -383,8 +383,8 @@ TEST_F(CommandAdmissionTest, AnswersCarryTheSetPointAsItWasSent) {
 
 // The confirmation of a clock synchronisation mirrors the command: its time octets as they came,
 // milliseconds, SU and day of week included, at every station type. Only a time of the
-// protocol's zone (CET/CEST) reaches the core; one that is none is refused with the command's own
-// octets. A deactivation is refused by the 104 station and dropped by the 101 stations, and a
+// protocol's zone (CET/CEST) reaches the core; one that is none, or one the core does not set the
+// clock to, is refused with the command's own octets. A deactivation is refused by the 104 station and dropped by the 101 stations, and a
 // spontaneous clock message is answered by none.
 TEST_F(CommandAdmissionTest, AClockSynchronisationIsConfirmedWithItsOwnTime) {
     // Now: 2025-01-15 09:15:31.777 UTC, 10:15:31.777 in the zone.
@@ -396,9 +396,12 @@ TEST_F(CommandAdmissionTest, AClockSynchronisationIsConfirmedWithItsOwnTime) {
         const char* utc;       // the time the core is given (none: nullptr)
         uint8_t answer104;     // the answer's cause (0: none)
         uint8_t answerOnLine;  // the same at the 101 stations
+        bool notSet = false;   // the core does not set the clock to that time
     };
     const Row rows[] = {
         {"10:15:30.250", 6, {0x2A, 0x76, 15, 10, 15, 1, 25}, "2025-01-15 09:15:30.250", 7, 7},
+        {"a time the core does not set", 6, {0x2A, 0x76, 15, 10, 15, 1, 25}, "2025-01-15 09:15:30.250", 0x47, 0x47,
+         true},
         {"with SU", 6, {0x2A, 0x76, 15, 10 | 0x80, 15, 7, 25}, "2025-07-15 08:15:30.250", 7, 7},
         {"with a day of week", 6, {0x2A, 0x76, 15, 10, 15 | 0x60, 1, 25}, "2025-01-15 09:15:30.250", 7, 7},
         {"the last millisecond of a Sunday", 6, {0x5F, 0xEA, 59, 23, 19 | 0xE0, 1, 25}, "2025-01-19 22:59:59.999", 7,
@@ -428,6 +431,7 @@ TEST_F(CommandAdmissionTest, AClockSynchronisationIsConfirmedWithItsOwnTime) {
             }
             EXPECT_EQ(times, row.utc == nullptr ? std::vector<bpt::ptime>{}
                                                 : std::vector<bpt::ptime>{bpt::time_from_string(row.utc)});
+            if (row.notSet) stack.ClockSettingRefused();
             const uint8_t answer = role.type == CSetupProtocol::PROTOCOL_IEC104_SLAVE ? row.answer104 : row.answerOnLine;
             EXPECT_EQ(Sent(stack), answer == 0 ? Asdu{} : WithCause(command, answer));
             EXPECT_TRUE(Sent(stack).empty());

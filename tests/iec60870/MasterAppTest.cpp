@@ -537,6 +537,76 @@ TEST_F(MasterAppTest, ABalancedLineStationIsInterrogatedAnsweredAndSynchronised)
     }
 }
 
+// The balanced 101 station's line is cut three times by its peer (iec101_balanced_station.py
+// --outage), each cut spanning the clock synchronisation interval (10 s): for 24 s, so that the
+// station gives the peer up and the line comes back while it waits to poll the peer again, for
+// 18 s and for 5 s. The peer asks on its own (a link test after 2 quiet seconds, its status
+// requests once its link is lost): its first request after each cut is answered within the
+// round trip, and no answer comes that it did not ask for. After each cut one clock
+// synchronisation, never two close together.
+TEST_F(MasterAppTest, ABalancedLineStationIsAnsweredAtOnceAndSynchronisedOnceAfterEachOutage) {
+    auto env = Environment();
+    env.erase("LUMOX_OUTSTATION_PORT");
+    env["LUMOX_TIMESYNC_INTERVAL"] = "00:00:10";
+    ExampleRun run("iec101-balanced", dir / "run.log", env);
+    const fs::path line = dir / "unit" / "station-line";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(line); }, 30000)) << Log();
+    ChildProcess station({SystemPython(), SourcePath("tests/iec60870/iec101_balanced_station.py").string(), "--device",
+                          line.string(), "--idle", "2", "--outage", "1:24", "--outage", "3:18", "--outage", "7:5"});
+    ASSERT_TRUE(station.WaitForLine("READY", 10000));
+    const auto peerLines = [&] {
+        std::string text;
+        for (const std::string& l : station.Lines())
+            if (l.rfind("RX ", 0) != 0 && l.rfind("TX ", 0) != 0) text += l + "\n";
+        return text;
+    };
+    ASSERT_TRUE(WaitFor([&] { return CountPrefix(station, "DONE ") == 1; }, 200000)) << peerLines() << Log();
+    int code = -1;
+    EXPECT_TRUE(run.Stop(&code));
+    EXPECT_EQ(code, 0);
+    const auto time = [](const std::string& l) { return std::stod(l.substr(l.find(' ') + 1)); };
+    std::vector<double> syncs;
+    std::vector<double> backs;
+    double askedAfterBack = -1;
+    std::vector<double> firstAnswerDelays;
+    std::size_t unasked = 0;
+    bool up = false;
+    for (const std::string& l : station.Lines()) {
+        if (l == "UP") up = true;
+        if (l.rfind("SYNC ", 0) == 0) syncs.push_back(time(l));
+        if (l.rfind("UNASKED ", 0) == 0 && up) {
+            ++unasked;
+            ADD_FAILURE() << l;
+        }
+        if (l.rfind("BACK ", 0) == 0) {
+            backs.push_back(time(l));
+            askedAfterBack = 0;
+        }
+        if (l.rfind("ASKED ", 0) == 0 && askedAfterBack == 0) askedAfterBack = time(l);
+        if (l.rfind("ANSWERED ", 0) == 0 && askedAfterBack > 0) {
+            firstAnswerDelays.push_back(time(l) - askedAfterBack);
+            askedAfterBack = -1;
+        }
+    }
+    ASSERT_EQ(backs.size(), 3u) << Log();
+    ASSERT_EQ(firstAnswerDelays.size(), 3u);
+    for (double delay : firstAnswerDelays) EXPECT_LE(delay, 1.0) << "the first request after a cut was answered late";
+    EXPECT_EQ(unasked, 0u);
+    // One synchronisation after each cut, before the interval falls due again.
+    for (double back : backs) {
+        std::size_t after = 0;
+        for (double t : syncs) after += t > back && t < back + 4.0 ? 1 : 0;
+        EXPECT_EQ(after, 1u) << "after the cut that ended at " << back;
+    }
+    for (std::size_t i = 1; i < syncs.size(); ++i)
+        EXPECT_GE(syncs[i] - syncs[i - 1], 4.0) << "synchronisations " << i - 1 << " and " << i;
+    // The long cut outlasted the station's tries: it gave the peer up, and polled again when the
+    // peer sent.
+    const std::string log = Log();
+    EXPECT_GE(CountIn(log, "polling again in 20 s, or as soon as the peer sends"), 1u) << log;
+    EXPECT_GE(CountIn(log, "The peer sends again: polling resumes at once"), 1u) << log;
+}
+
 // The master against a second gateway: examples/iec104-road serves its pymodbus field device's
 // tank level over 104; a changed holding register reaches this gateway's Modbus slave.
 TEST_F(MasterAppTest, AnotherGatewaysFieldDeviceIsReadThroughItsControlledStation) {
