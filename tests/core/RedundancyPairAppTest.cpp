@@ -1152,19 +1152,20 @@ class RedundancySwitch : public ::testing::TestWithParam<SwitchRow> {};
 // the centre gets a level of good quality only when its unit read it since it became active and
 // no newer reading of the unit had overtaken it (the units' logs tell when each level was read,
 // whatever the machine's load delays), or when it had not acknowledged it when a connection
-// ended, once; every breaker event either unit buffered reaches
-// it once, or once more when it was unacknowledged at the close (while the link is cut both units
-// read and serve: one change read by both is an event of each); and the first level polled after
-// the switch comes within 2 s. The cut rows heal the link each round, with a feeder breaker that
-// only the secondary reads (its changes half a second from the breaker's): each of its events
-// reaches the centres too, none that the centre acknowledged comes again, and after the last heal
-// every event either unit buffered arrives. The heal-then-kill rows kill the primary 0.5 to 3 s
+// ended, once; every breaker event either unit buffered reaches it once, or once more when it was
+// unacknowledged at the close (while the link is cut both units read and serve: one change read
+// by both is an event of each); and the first level polled after the switch comes within 2 s.
+// The cut rows heal the link each round, with a feeder breaker that only the secondary reads (its
+// changes half a second from the breaker's): each of its events reaches the centres too, none
+// that the centre acknowledged comes again, and after the last heal every event either unit
+// buffered arrives. The heal-then-kill rows kill the primary 0.5 to 3 s
 // after it took the hand-over; the rows of a primary cut from link and centre end the centre's
 // connection with the cut while the primary's side stays silent. The rows where both units go
 // start the primary first, alone (killed together, the secondary killed while it served, the
 // primary's field device unreachable at its start): no interrogation answers a value of the last
 // run as good, and what a unit had buffered unsent when both were down may be lost with its
-// memory buffers. No unit writes an ERROR line.
+// memory buffers. Every way but the terminate has a row with a centre that acknowledges on t2 only
+// too. No unit writes an ERROR line.
 TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     const SwitchRow row = GetParam();
     ClockPair pair(row.feeder);
