@@ -95,9 +95,11 @@ struct Unit {
     Unit(const TempDir& dir, std::string role) : role(std::move(role)), log(dir / (this->role + ".log")), home(dir / this->role) {}
 
     void Start(uint16_t link, unsigned initialWaitMs, std::map<std::string, std::string> extra = {}) {
+        // The key is this run's own: a unit another run left behind that dials a port this run
+        // took since is refused, never taken for the partner.
         std::map<std::string, std::string> environment =
             lumox::test::PairUnitEnvironment(role, home, link, {field, scada, tx, rx}, initialWaitMs,
-                                             "key of the pair under test");
+                                             "key of the pair under test in " + home.parent_path().string());
         environment["LUMOX_SNAPSHOTS"] = "false";
         environment["LUMOX_LOG_LEVEL"] = "debug";  // the objects' value lines
         for (auto& [name, value] : extra) environment[name] = value;
@@ -792,9 +794,6 @@ struct SwitchRow {
 
 std::ostream& operator<<(std::ostream& os, const SwitchRow& row) { return os << row.name; }
 
-// One poll period of the example's field master (two requests, 100 ms apart, and their answers)
-// and the clock step the level holds: a good level older than this at the centre is a held one.
-constexpr double kFreshBound = 0.2 + 0.1 + 0.2;
 constexpr long kTagSlackMs = 3;
 
 // Seconds since 1970 of an ISO time ("2026-12-19T17:10:01.123456") read as UTC.
@@ -806,6 +805,67 @@ double IsoSeconds(const std::string& text) {
     double fraction = 0;
     if (in.peek() == '.') in >> fraction;
     return static_cast<double>(timegm(&parts)) + fraction;
+}
+
+// The level register's clock step a level of the centre (metres) holds.
+long LevelStep(double metres) { return std::lround(metres * 32767.0 / 10.0); }
+
+// Every level a unit's field master read, from the unit's logs: when it came (the event's time,
+// the answer's arrival) and the register's clock step.
+struct LevelRead {
+    double at;
+    long step;
+};
+std::vector<LevelRead> LevelReads(const std::vector<fs::path>& logs) {
+    const std::regex line(R"(\[AI_0_1\] 'Tank level' AI 40001 event received: value: (\d+) flags: .* time: (\S+))");
+    std::vector<LevelRead> reads;
+    for (const auto& log : logs) {
+        std::istringstream in(TempDir::Read(log));
+        for (std::string text; std::getline(in, text);) {
+            std::smatch match;
+            if (!std::regex_search(text, match, line)) continue;
+            const double at = IsoSeconds(match[2]);
+            if (at > 0) reads.push_back({at, std::stol(match[1])});
+        }
+    }
+    std::sort(reads.begin(), reads.end(), [](const LevelRead& a, const LevelRead& b) { return a.at < b.at; });
+    return reads;
+}
+
+// The centre reads a frame the unit sent within this time, however loaded the machine: a level
+// the unit had read a newer one than this long before the centre got it was overtaken when sent.
+constexpr double kCentreReadsWithin = 1.0;
+
+// Why a good level held what the unit serving it should not serve as good; empty when it did not.
+// Good is only a level read since the serving unit became active (the reads of both units' logs:
+// each reads a clock of its own, and a partner's newer reading may be taken), and one no newer
+// reading of that unit had overtaken when it went (its own reads).
+std::string HeldLevel(double metres, double at, double activeSince, const std::vector<LevelRead>& all,
+                      const std::vector<LevelRead>& own) {
+    const long step = LevelStep(metres);
+    const double period = 32768.0 * kClockMs / 1000.0;
+    bool read = false, readBefore = false;
+    for (const LevelRead& r : all) {
+        // The centre writes milliseconds: a reading of the same millisecond may seem later.
+        if (r.step != step || std::abs(r.at - at) > period / 2 || r.at > at + 0.002) continue;
+        (r.at >= activeSince ? read : readBefore) = true;
+    }
+    std::ostringstream why;
+    why << std::fixed << std::setprecision(3);
+    if (!read) {
+        why << (readBefore ? "read only before its unit became active at " : "read by no unit since it became active at ")
+            << activeSince;
+        return why.str();
+    }
+    // The unit's last reading a while before the centre got the level.
+    const LevelRead* last = nullptr;
+    for (const LevelRead& r : own)
+        if (r.at < at - kCentreReadsWithin) last = &r;
+    if (last != nullptr && last->step != step && LevelTime(last->step * 10.0 / 32767.0, at) > LevelTime(metres, at)) {
+        why << "overtaken by the unit's reading of " << last->at;
+        return why.str();
+    }
+    return "";
 }
 
 // The breakers the centres get events of: the breaker, which both field devices change at each
@@ -1089,20 +1149,23 @@ class RedundancySwitch : public ::testing::TestWithParam<SwitchRow> {};
 // The serving unit goes five times in a row, each row its own way (killed, terminated, its link
 // to the partner cut silently, or killed and restarted, the hand-over back measured), with the
 // clock-valued field devices and a control centre that acknowledges lazily. After every switch
-// the centre gets no level of good quality older than one poll period but what it had not
-// acknowledged when a connection ended, once; every breaker event either unit buffered reaches
-// it once, or once more when it was unacknowledged at the close (while the link is cut both units
-// read and serve: one change read by both is an event of each); and the first level polled after
-// the switch comes within 2 s. The cut rows heal the link each round, with a feeder breaker that
-// only the secondary reads (its changes half a second from the breaker's): each of its events
-// reaches the centres too, none that the centre acknowledged comes again, and after the last heal
-// every event either unit buffered arrives. The heal-then-kill rows kill the primary 0.5 to 3 s
+// the centre gets a level of good quality only when its unit read it since it became active and
+// no newer reading of the unit had overtaken it (the units' logs tell when each level was read,
+// whatever the machine's load delays), or when it had not acknowledged it when a connection
+// ended, once; every breaker event either unit buffered reaches it once, or once more when it was
+// unacknowledged at the close (while the link is cut both units read and serve: one change read
+// by both is an event of each); and the first level polled after the switch comes within 2 s.
+// The cut rows heal the link each round, with a feeder breaker that only the secondary reads (its
+// changes half a second from the breaker's): each of its events reaches the centres too, none
+// that the centre acknowledged comes again, and after the last heal every event either unit
+// buffered arrives. The heal-then-kill rows kill the primary 0.5 to 3 s
 // after it took the hand-over; the rows of a primary cut from link and centre end the centre's
 // connection with the cut while the primary's side stays silent. The rows where both units go
 // start the primary first, alone (killed together, the secondary killed while it served, the
 // primary's field device unreachable at its start): no interrogation answers a value of the last
 // run as good, and what a unit had buffered unsent when both were down may be lost with its
-// memory buffers. No unit writes an ERROR line.
+// memory buffers. Every way but the terminate has a row with a centre that acknowledges on t2 only
+// too. No unit writes an ERROR line.
 TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     const SwitchRow row = GetParam();
     ClockPair pair(row.feeder);
@@ -1144,7 +1207,10 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     std::vector<fs::path> logs{secondary.log};
     std::size_t handOvers = 0;
     double handedBack = 0;  // when the secondary had handed over and stood by
+    // When each port's unit became active, at the latest (a start, or the switch it took over at).
+    std::vector<std::pair<double, uint16_t>> activations;
     const auto startPrimary = [&] {
+        activations.emplace_back(Now(), primaryPort);
         primary.Start(dialled, 60000, mirrored);
         if (row.how == Switch::FieldUnreachableAtStart)
             for (const char* text : {"Request disconnect", "Remove from polling. Stop Client connection attempts"})
@@ -1210,6 +1276,7 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
             if (row.how == Switch::SecondaryKilledWhileServing) {
                 // The primary goes; the secondary serves in its place a while, two changes of the
                 // breaker, and is killed in turn.
+                activations.emplace_back(Now(), secondary.scada);
                 primary.run->Kill();
                 ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2", takeOvers + 1)) << secondary.Text();
                 since = Now();
@@ -1229,6 +1296,7 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
             keepLog(secondary);
             if (row.how == Switch::FieldUnreachableAtStart) pair.primaryField.reset();
             // The primary starts first, alone: it serves when its initial wait runs out.
+            activations.emplace_back(Now(), primaryPort);
             primary.Start(dialled, 5000, mirrored);
             if (row.how == Switch::FieldUnreachableAtStart) {
                 for (const char* text : {"Request disconnect", "Remove from polling. Stop Client connection attempts"})
@@ -1253,6 +1321,7 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
             handedBack = Now();
             continue;
         }
+        activations.emplace_back(gone, secondary.scada);
         if (row.how == Switch::Terminate) {
             EXPECT_TRUE(primary.run->Terminate());
         } else if (IsCut(row.how)) {
@@ -1303,6 +1372,7 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
                 const double delay = 0.5 + 2.5 * round / std::max(1, row.rounds - 1);
                 std::this_thread::sleep_for(std::chrono::duration<double>(delay));
                 const std::size_t before = secondary.Count("INFO  PRISEC - Mode 2");
+                activations.emplace_back(Now(), secondary.scada);
                 primary.run->Kill();
                 ASSERT_TRUE(secondary.Logged("INFO  PRISEC - Mode 2", before + 1)) << secondary.Text();
                 since = Now();
@@ -1349,8 +1419,20 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
     RecordProperty("first_fresh_level_seconds", report);
     for (double seconds : firstFresh) EXPECT_LE(seconds, row.firstFreshLimit) << report;
 
-    // No held level: a good one older than a poll period is what the centre had before and had
-    // not acknowledged when that connection ended, once.
+    // No held level: a good one is a reading since its unit became active that no newer reading of
+    // the unit overtook, or what the centre had before and had not acknowledged when that
+    // connection ended, once.
+    std::vector<fs::path> primaryLogs, secondaryLogs;
+    for (const fs::path& log : logs)
+        (log.filename().string().rfind("primary", 0) == 0 ? primaryLogs : secondaryLogs).push_back(log);
+    const std::vector<LevelRead> allReads = LevelReads(logs), primaryReads = LevelReads(primaryLogs),
+                                 secondaryReads = LevelReads(secondaryLogs);
+    const auto activeSince = [&](uint16_t port, double at) {
+        double since = 0;
+        for (const auto& [when, which] : activations)
+            if (which == port && when <= at) since = std::max(since, when);
+        return since;
+    };
     std::map<long, std::size_t> seenLevel;
     std::set<long> repeatedLevel;
     std::size_t checked = 0, resentWindow = 0;
@@ -1369,11 +1451,12 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
         if (item.ioa != kLevelIoa || item.at < begun) continue;
         const long step = std::lround(LevelTime(item.value, item.at) * 1000 / kClockMs);
         const bool good = (item.quality & 0xF0) == 0;
-        const double age = item.at - LevelTime(item.value, item.at);
         auto [at, fresh] = seenLevel.emplace(step, i);
         if (!good) continue;
         ++checked;
-        if (age <= kFreshBound) continue;
+        const std::string held = HeldLevel(item.value, item.at, activeSince(item.port, item.at), allReads,
+                                           item.port == primaryPort ? primaryReads : secondaryReads);
+        if (held.empty()) continue;
         // An interrogation's answer is no frame sent again: after a start before the field was read
         // it is the value of the last run, which is never good.
         const bool resendable = !BothDown(row.how) || item.cause != 20;
@@ -1383,7 +1466,7 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
             ++resentWindow;
             continue;
         }
-        EXPECT_TRUE(again) << "a good level " << age << " s old: " << item.line
+        EXPECT_TRUE(again) << "a good level " << held << ": " << item.line
                            << (fresh ? std::string(" (never sent before)") : " after " + received.items[at->second].line);
     }
     EXPECT_GT(checked, 0u);
@@ -1459,5 +1542,12 @@ INSTANTIATE_TEST_SUITE_P(RedundancyPairAppTest, RedundancySwitch,
                                            SwitchRow{"SecondaryKilledWhileServing",
                                                      Switch::SecondaryKilledWhileServing, 11, 2.0, 3, 0.5, false, 15.0},
                                            SwitchRow{"FieldUnreachableAtStart", Switch::FieldUnreachableAtStart, 11,
-                                                     2.0, 3, 0.5, false, 40.0}),
+                                                     2.0, 3, 0.5, false, 40.0},
+                                           SwitchRow{"BothRestartedPrimaryFirstCentreAcknowledgingOnT2",
+                                                     Switch::BothRestarted, 100, 10.0, 3, 0.5, false, 15.0},
+                                           SwitchRow{"SecondaryKilledWhileServingCentreAcknowledgingOnT2",
+                                                     Switch::SecondaryKilledWhileServing, 100, 10.0, 3, 0.5, false,
+                                                     15.0},
+                                           SwitchRow{"FieldUnreachableAtStartCentreAcknowledgingOnT2",
+                                                     Switch::FieldUnreachableAtStart, 100, 10.0, 3, 0.5, false, 40.0}),
                          [](const ::testing::TestParamInfo<SwitchRow>& info) { return std::string(info.param.name); });

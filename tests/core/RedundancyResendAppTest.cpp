@@ -78,7 +78,7 @@ struct PairUnit {
     void Start(uint16_t link, unsigned initialWaitMs = 60000) {
         std::map<std::string, std::string> environment = lumox::test::PairUnitEnvironment(
             role, home, link, {field, scada, FreePortNumber(), FreePortNumber()}, initialWaitMs,
-            "key of the resending pair");
+            "key of the resending pair in " + home.parent_path().string());
         environment["LUMOX_SNAPSHOTS"] = "false";
         environment["LUMOX_LOG_LEVEL"] = "debug";
         run = std::make_unique<ExampleRun>("redundant-pair", log, environment);

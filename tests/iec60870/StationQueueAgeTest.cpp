@@ -2,8 +2,8 @@
 // 104 link (or until the controlling station asks for class 2 on the 101 line), an untimed value
 // that a newer one of its object has overtaken meanwhile goes out not topical; a timed value
 // keeps its time tag and quality, and a fresh or still current value goes out good. What the 104
-// station sends again on a new connection (the frames the lost one did not acknowledge) goes
-// out not topical when it is an untimed measured value.
+// station sends again on a new connection (the frames the lost or replaced one did not
+// acknowledge) goes out not topical when it is an untimed measured value.
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -303,6 +303,70 @@ TEST_F(StationQueueAgeTest, ValuesSentAgainOnANewConnectionAreNotSentAsGood) {
                 Put(stack, Level(ai, 20.0f, false));
                 Collect(stack, 1);
                 EXPECT_EQ(asdus.at(0).back() & 0xC0, 0) << "a value made on the new connection";
+            }
+        }
+    }
+}
+
+// Two control centres take the station's one connection from each other, each before it
+// acknowledged what it got, as both do when they come to the unit of a redundant pair that took
+// over: every new connection gets the frames the one before did not acknowledge again, first and
+// once, each untimed measured value not topical however often it goes again, a timed value as it
+// was. Once a centre acknowledges them, none goes again, and a value made then goes out good.
+TEST_F(StationQueueAgeTest, ValuesSentAgainOnEachReplacingConnectionAreNotSentAsGood) {
+    for (int round = 0; round < 3; ++round) {
+        for (const bool timed : {false, true}) {
+            SCOPED_TRACE(std::string(timed ? "timed" : "untimed") + ", round " + std::to_string(round));
+            TearDown();
+            SetUp();
+            protocol::SetClock([this] { return now; });
+            connectionPort = true;
+            CIecStack& stack = Station104();
+            auto& protocol = static_cast<CProtocolIec&>(*protocols.back());
+            Drain(stack);
+            // A new connection on the port, in place of the one it has (the line stays up).
+            const auto connect = [&] {
+                port->SetConnected(true);
+                protocol.NotePortConnection(0, port->StartConnection());
+                uFrames.clear();
+                asdus.clear();
+                received = acknowledged = 0;
+                Exchange(stack, {0x68, 4, 0x07, 0, 0, 0});
+                EXPECT_EQ(uFrames, std::vector<uint8_t>{0x0B});
+            };
+            connect();
+            for (uint8_t i = 0; i < 3; ++i) {
+                if (timed) {
+                    Put(stack, TimedLevel(ai, 10.0f + i, now));
+                } else {
+                    Put(stack, Level(ai, 10.0f + i, false));
+                }
+                for (int k = 0; k < 3; ++k) Exchange(stack);
+            }
+            ASSERT_EQ(asdus.size(), 3u);
+            const std::vector<Asdu> sent = asdus;
+            for (std::size_t i = 0; i < sent.size(); ++i)
+                EXPECT_EQ(Quality(sent[i], 10.0f + static_cast<float>(i)), 0) << "frame " << i << " first";
+            for (int replaced = 1; replaced <= 4; ++replaced) {
+                now += bpt::milliseconds(100);
+                connect();
+                for (int k = 0; k < 5; ++k) Exchange(stack);
+                ASSERT_EQ(asdus.size(), 3u) << "each frame again, once, on connection " << replaced;
+                for (std::size_t i = 0; i < sent.size(); ++i) {
+                    Asdu expected = sent[i];
+                    if (!timed) expected[expected.size() - 1] |= 0x40;
+                    EXPECT_EQ(asdus[i], expected) << "frame " << i << " on connection " << replaced;
+                }
+            }
+            // This centre acknowledges them: the next connection gets none of them again.
+            for (int k = 0; k < 3; ++k) AcknowledgingExchange(stack);
+            connect();
+            for (int k = 0; k < 5; ++k) Exchange(stack);
+            EXPECT_TRUE(asdus.empty()) << asdus.size() << " frames acknowledged went again";
+            if (!timed) {
+                Put(stack, Level(ai, 20.0f, false));
+                Collect(stack, 1);
+                EXPECT_EQ(Quality(asdus.at(0), 20.0f), 0) << "a value made on the new connection";
             }
         }
     }
