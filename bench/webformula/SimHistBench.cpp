@@ -4,6 +4,7 @@
 // libbz2 compressing and decompressing the same archive text alone (the limit). Also the read
 // of a bzip2 bomb past the default read limit.
 #include "support/AllocationMeter.h"
+#include "runtime/Settings.h"
 #include "support/TempDir.h"
 #include "webformula/SimHistArchive.h"
 #include "webformula/SimHistRecorder.h"
@@ -53,6 +54,8 @@ struct Session {
     std::string compressed;
 
     Session() {
+        // A full session of 1000 objects parses to about 370 MiB: more than the unit reads by default.
+        Gateway::System::Settings::Instance().Set(simhist::kArchiveMaxParsedBytesKey, uint32_t{1} << 30);
         simhist::Recorder recorder(scratch.Path(), 0, 0);
         recorder.StartSession("benchmark");
         for (int s = 0; s < kSnapshots; ++s) recorder.SaveSnapshot(Entries(s), "");
