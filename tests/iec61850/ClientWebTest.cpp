@@ -396,11 +396,12 @@ TEST(ClientWebTest, WhileOnePageWaitsOnAProviderThatDoesNotAnswerTheOthersAreSer
     EXPECT_TRUE(answers[0].value("data", Json()).contains("0")) << answers[0];
 }
 
-// The example started twice in a row, as a user would: the provider daemon of the first run
-// outlives lumox-app and serves the second, and holds none of lumox-app's sockets, so the second
-// run's proxy takes the web port again and serves the page. lumox-app itself holds no descriptor
-// that a program it runs would inherit. A third run with another daemon pause finds the daemon
-// with the old options on its port, ends it and starts its own.
+// The example started twice in a row, as a user would: the provider daemon holds none of
+// lumox-app's sockets, and the example that ends stops the daemon it started, so the second run
+// starts its own, its proxy takes the web port again and serves the page. lumox-app itself holds
+// no descriptor that a program it runs would inherit. A third run with another daemon pause starts
+// its own daemon as well. (How lumox-app takes over or ends a daemon that outlived it is the
+// client's own test.)
 TEST(ClientWebTest, TheExampleStartedTwiceInARowServesItsPageBothTimes) {
     WebIed ied({});
     ASSERT_TRUE(ied.Ready()) << ied.Log();
@@ -427,16 +428,14 @@ TEST(ClientWebTest, TheExampleStartedTwiceInARowServesItsPageBothTimes) {
     ASSERT_TRUE(ied.Ready()) << ied.Log();
     EXPECT_TRUE(ied.Login());
     EXPECT_EQ(ied.Count("Failed to start single-port proxy"), 0u) << ied.Log();
-    EXPECT_EQ(ied.Count("Starting IEC61850 provider mmsprovd"), 0u) << ied.Log();
-    const std::vector<pid_t> same = ied.Daemons();
-    EXPECT_NE(std::find(same.begin(), same.end(), provider), same.end());
+    EXPECT_GE(ied.Count("Starting IEC61850 provider mmsprovd"), 1u) << ied.Log();
+    const std::vector<pid_t> second = ied.Daemons();
+    EXPECT_EQ(std::find(second.begin(), second.end(), provider), second.end()) << "the first run's daemon is left";
 
     ied.Restart("400");
     ASSERT_TRUE(ied.Ready()) << ied.Log();
     EXPECT_TRUE(ied.Login());
-    EXPECT_EQ(ied.Count(" on 127.0.0.1:" + std::to_string(ied.provider) + " runs as \""), 1u) << ied.Log();
-    EXPECT_EQ(ied.Count("--pause-ms=500\": ending it"), 1u) << ied.Log();
-    EXPECT_EQ(ied.Count("Starting IEC61850 provider mmsprovd"), 1u) << ied.Log();
+    EXPECT_GE(ied.Count("Starting IEC61850 provider mmsprovd"), 1u) << ied.Log();
     EXPECT_EQ(ied.Count("Starting the provider failed"), 0u) << ied.Log();
     for (const pid_t daemon : ied.Daemons()) EXPECT_NE(daemon, provider);
 }

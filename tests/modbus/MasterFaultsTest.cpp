@@ -260,11 +260,11 @@ TEST_F(MasterFaults, AFailedExchangeSaysWhatTheDeviceAnsweredNotTimeout) {
          "WARN Failed: the device answered (FN\\(2\\) at 10001|FN\\(3\\) at 40001) with exception 4 \\(Failed to read "
          "registers!\\)"},
         {"another unit id", [](const Bytes& r) { return Frame(TransactionOf(r), static_cast<uint8_t>(r[6] + 1), GoodPdu(r)); },
-         "WARN Timeout"},
+         "WARN Timeout: no answer within .*"},
         {"a short count",
          [](const Bytes& r) { return Frame(TransactionOf(r), r[6], FunctionOf(r) == 2 ? Hex("02 00") : Hex("03 02 00 07")); },
          "WARN Failed: the answer did not fit the request"},
-        {"silence", [](const Bytes&) { return Bytes{}; }, "WARN Timeout"},
+        {"silence", [](const Bytes&) { return Bytes{}; }, "WARN Timeout: no answer within .*"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
