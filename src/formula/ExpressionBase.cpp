@@ -555,7 +555,7 @@ std::size_t Base::OrderCalculations() {
     for (Base* expression : expressions) {
         if (expression->IsDisabled() || !expression->NextRef()) continue;
         std::vector<Database::DataEventBufferInterface*> targets;
-        expression->NextRef()->CollectTargetBuffers(targets);
+        expression->NextRef()->CollectTargetBuffers(targets, true);
         for (Database::DataEventBufferInterface* target : targets) {
             const auto found = readers.find(target);
             if (found == readers.end()) continue;
