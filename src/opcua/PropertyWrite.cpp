@@ -2,6 +2,7 @@
 // change the server's behaviour take effect at once (the sun position, the periodical update,
 // the cached alarm values), and every written value is kept in the protocol's layout file,
 // which the next start merges into the setup's values.
+#include "database/NumberText.h"
 #include "opcua/CallbackGuard.h"
 #include "opcua/Callbacks.h"
 #include "opcua/Contexts.h"
@@ -104,9 +105,7 @@ bool QnvOpcUaXmlParser::WriteAttributeBool(const std::string& objectId, const st
 }
 bool QnvOpcUaXmlParser::WriteAttributeDouble(const std::string& objectId, const std::string& nodeId,
                                              const std::string& name, double value) {
-    std::ostringstream text;
-    text << value;
-    return WriteAttributeText(objectId, nodeId, name, text.str());
+    return WriteAttributeText(objectId, nodeId, name, Gateway::Value::NumberText(value));
 }
 bool QnvOpcUaXmlParser::WriteAttributeInt64(const std::string& objectId, const std::string& nodeId,
                                             const std::string& name, int64_t value) {

@@ -311,7 +311,7 @@ TEST(ClientWebTest, APageBrowsesReadsWritesAndAssociatesTheIedThroughTheClient) 
     later.push_back(Json{{"send", {{"type", "fetch"}, {"topic", "spontaneous"}, {"id", "page"}, {"bEnabled", true}}}});
     later.push_back(Json{{"expect", {{"type", "data"}, {"topic", "spontaneous"}}}});
     later.push_back(ied.Sim({"set", "LD1/MMXU1$MX$TotW$mag$f", "f777.25"}));
-    later.push_back(Json{{"expect", {{"topic", "event"}, {"id", "AI_3_power"}, {"v", "777.250000000000"}}}, {"timeout", 60}});
+    later.push_back(Json{{"expect", {{"topic", "event"}, {"id", "AI_3_power"}, {"v", "777.25"}}}, {"timeout", 60}});
     later = Ask(later, "release");
     later = Ask(later, "get_server_directory");
     later.push_back(Json{{"send", {{"type", "fetch"}, {"topic", "protocol"}, {"id", "dev_0_0"}, {"ptopic", "get_data_values"}}}});
