@@ -949,6 +949,12 @@ def spa_reply(body):
 
 
 # SPA-bus relay replies: acknowledgements, poll and event data, a continuation line, "XX".
+# ---- the IEC 62056-21 meter side: the read size, then what a reader sends ----
+put("iec62056_slave", "readout", bytes([15]) + b"/?!\r\n" + bytes([6]) + b"050\r\n")
+put("iec62056_slave", "lone-ack", bytes([0]) + bytes([6]))
+put("iec62056_slave", "ack-noise", bytes([3]) + bytes([6, 0x30, 0xFF, 6, 6, 0x15]) + b"/?" + bytes(range(200, 256)))
+put("iec62056_slave", "long-line", bytes([255]) + b"A" * 3000 + b"/?!\r\n")
+put("iec62056_slave", "other-device", bytes([7]) + b"/?99!\r\n" + bytes([6]) + b"050\r\n" + b"/?1")
 put("spabus_reply", "ack-nack", bytes([7]) + (spa_reply("1A") + spa_reply("1N")).encode())
 put("spabus_reply", "data", bytes([0x83]) + (spa_reply("1D:0/1/1") + spa_reply("5D:59.100 3E1/0.000 0E50")).encode())
 put("spabus_reply", "continued", bytes([63]) + "\n<1D:0/1&\r\n/1:79\r\n\n<1D:1:XX\r\n".encode())

@@ -91,13 +91,6 @@ Fetched Fetch(const Options& o, int index, const Entry& entry) {
         Log(o, "File size 0 => directory\n");
         return Fetched::Skipped;
     }
-    // Room for at least one byte: an empty file is fetched into a buffer all the same.
-    char* content = static_cast<char*>(std::malloc(size > 0 ? size : 1));
-    if (content == nullptr) {
-        Log(o, "ERROR: malloc for dataSize = %lu\n", size);
-        return Fetched::Fatal;
-    }
-    const std::string sizeText = std::to_string(size);
     const std::string& path = o.iedPath;
     const bool directory = !path.empty() && path.back() == '/';
     std::string asked = path.substr(0, kTextMax);
@@ -105,6 +98,19 @@ Fetched Fetch(const Options& o, int index, const Entry& entry) {
         asked = entry.name;
         Log(o, "Get %s from directory %s\n", entry.name.c_str(), path.c_str());
     }
+    // The provider hands over files up to its limit only: a larger one is not asked for.
+    if (size > static_cast<unsigned long>(PROVIDER_FILE_SIZE_MAX)) {
+        Error(o, "ERROR: getFile %s failed: the file has %lu bytes, more than the %d bytes the provider hands over\n",
+              asked.c_str(), size, static_cast<int>(PROVIDER_FILE_SIZE_MAX));
+        return Fetched::Failed;
+    }
+    // Room for at least one byte: an empty file is fetched into a buffer all the same.
+    char* content = static_cast<char*>(std::malloc(size > 0 ? size : 1));
+    if (content == nullptr) {
+        Log(o, "ERROR: malloc for dataSize = %lu\n", size);
+        return Fetched::Fatal;
+    }
+    const std::string sizeText = std::to_string(size);
     std::string localName = entry.name;
     Log(o, "iec61850_getFile %s ", asked.c_str());
     int status = iec61850_getFile(index, asked.c_str(), sizeText.c_str(), content);

@@ -410,7 +410,8 @@ bool Sms::ChooseFrom(List& list, std::size_t& cursor) {
         boost::shared_ptr<Value::DataAcknowledgement> entry;
         {
             std::lock_guard<std::mutex> lock(buffer->GetMutex());
-            if (buffer->IsEmpty()) continue;
+            // A placeholder waits while the value read before the initialisation may come.
+            if (buffer->IsEmpty() || !buffer->MayHandOut(*buffer->Front())) continue;
             entry = buffer->Front();
         }
         if (!entry) continue;

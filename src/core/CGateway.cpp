@@ -13,6 +13,7 @@
 #include "formula/FormulaAccess.h"
 #include "formula/PythonAccess.h"
 #include "database/AccessFactories.h"
+#include "database/DataEventBufferInterface.h"
 #include "database/Database.h"
 #include "filter/FilterFactory.h"
 #include "runtime/DateTime.h"
@@ -166,6 +167,7 @@ CGateway::CGateway(SetupIface* setup, boost::shared_ptr<libcpp::Hardware::HalBas
 }
 
 CGateway::~CGateway() {
+    Gateway::Database::DataEventBufferInterface::PlaceholdersHeld().store(false);
     cleanUp();
     priSecConnections_.clear();
     priSecState_.reset();

@@ -5,6 +5,7 @@
 #include "core/CoreSeams.h"
 #include "formula/PythonAccess.h"
 #include "formula/FormulaAccess.h"
+#include "database/DataEventBufferInterface.h"
 #include "database/Database.h"
 #include "filter/AddToBuffer.h"
 #include "port/Manager.h"
@@ -136,6 +137,9 @@ void CGateway::ConfigureChannels() {
     const bool secondary = IsPriSecSecondary();
     // The values a partner served until it handed over are no invalid ones.
     const bool handedOver = TookOverFromPartner();
+    // The start placeholders stand for the values read until the unit is initialised, which go
+    // into the buffers then: until then no reader takes one.
+    if (!secondary && !handedOver) Gateway::Database::DataEventBufferInterface::PlaceholdersHeld().store(true);
     for (ChannelIface* channel : channels_) {
         try {
             if (!secondary) {
@@ -187,6 +191,8 @@ void CGateway::CheckGatewayInitializationTask(Gateway::PeriodicErrTask* task, co
         if (delivered != 0) {
             LOG4CXX_INFO(logger_, delivered << " values read before the gateway was initialized buffered as events");
         }
+        // A placeholder still waiting now stands for a value not read yet: it is the truth.
+        Gateway::Database::DataEventBufferInterface::PlaceholdersHeld().store(false);
         notInitializedFile_->Clear();
         initializedFile_->Set();
         LogSecFormConfStart("Configure CGateway Initialized Done");

@@ -242,32 +242,55 @@ public:
 
     bool Dump(const WebRequestPtr& request) { return DoWebApi(request); }
 
-    // The invalid value every input's buffers get at start stands for a value not known yet. The
-    // buffer remembers the last one it took (right after the push, before anything else is
-    // pushed), so that the value it stood for, when it comes, takes its place while it waits
-    // unsent: a centre that connects later never gets it after a newer value.
+    // A value not known yet: the invalid value every input's buffers get at start, and each
+    // invalid value a buffer takes before it ever took a valid one (a calculation's result over
+    // such values, the state of a device that has not answered yet). The buffer remembers the
+    // last of them (its placeholder), so that the next value takes its place while it waits
+    // unsent: a reader that comes later never gets it ahead of a newer value.
+    //
+    // The push of a routing filter: the placeholder still waiting goes, the event goes in, and
+    // an invalid event before any valid one is the buffer's placeholder from then on. True when
+    // a placeholder gave its place.
+    bool PushValue(const boost::shared_ptr<Value::EventInterface>& event);
+    // The event the buffer took last is its placeholder (right after the push), when it is
+    // there unsent and invalid (another thread's push may have come in between).
     void NoteStartPlaceholder() {
         std::lock_guard<std::mutex> lock(GetMutex());
+        if (!IsUnsentNotKnown(GetLastEventId())) return;
         const uint64_t sequence = GetLastEventId() & kPlaceholderMask;
         uint64_t old = state_.load();
         while (!state_.compare_exchange_weak(old, (old & ~kPlaceholderMask) | sequence)) {
         }
     }
     bool HasStartPlaceholder() const { return (state_.load() & kPlaceholderMask) != 0; }
-    // Takes the start placeholder out when it is still waiting to be sent (nothing when it has
-    // been sent already); from then on the buffer has none. Takes the lock itself; true when it
-    // took it out.
+    // Whether the entry of that sequence is the buffer's placeholder.
+    bool IsStartPlaceholder(uint64_t sequence) const {
+        const uint64_t noted = state_.load() & kPlaceholderMask;
+        return noted != 0 && noted == (sequence & kPlaceholderMask);
+    }
+    // Whether the buffer ever took a valid value by PushValue.
+    bool HasTakenValue() const { return (state_.load() & kValueKnown) != 0; }
+    // Takes the placeholder out when it is still waiting to be sent (nothing when it has been
+    // sent already); from then on the buffer has none. Takes the lock itself; true when it took
+    // it out.
     bool DropUnsentStartPlaceholder() {
         std::lock_guard<std::mutex> lock(GetMutex());
         const uint64_t sequence = state_.fetch_and(~kPlaceholderMask) & kPlaceholderMask;
-        if (sequence == 0 || IsEmpty()) return false;
-        for (iterator it = Begin(); it != End(); ++it) {
-            if (!*it || (*it)->GetSeq() != sequence) continue;
-            if ((*it)->IsAcknowledged()) return false;
-            EraseById(sequence);
-            return true;
-        }
-        return false;
+        if (sequence == 0) return false;
+        return EraseUnsentPlaceholder(sequence);
+    }
+    // Set while the unit's values read before its initialisation are still on their way into
+    // the buffers (the core sets it before the start placeholders go in and clears it once it
+    // delivered them): meanwhile a placeholder is given to no reader, as the value it stands
+    // for may be there in a moment. Process-wide; clear unless a core set it.
+    static std::atomic<bool>& PlaceholdersHeld() {
+        static std::atomic<bool> held{false};
+        return held;
+    }
+    // Whether a reader may take the entry now: anything but a placeholder while placeholders
+    // are held. With the lock.
+    bool MayHandOut(const Value::DataAcknowledgement& entry) const {
+        return !PlaceholdersHeld().load(std::memory_order_acquire) || !IsStartPlaceholder(entry.GetSeq());
     }
 
     // A routing filter about to put one event into several buffers marks each of them before the
@@ -322,6 +345,31 @@ public:
     }
 
 protected:
+    // Takes the entry whose sequence matches the placeholder's (the low bits it keeps) out while
+    // it is unsent and invalid; with the lock. The readers' window by default; a buffer whose
+    // events also wait elsewhere looks there too.
+    virtual bool EraseUnsentPlaceholder(uint64_t noted) {
+        for (iterator it = Begin(); it != End(); ++it) {
+            if (!*it || ((*it)->GetSeq() & kPlaceholderMask) != noted) continue;
+            if ((*it)->IsAcknowledged() || !IsNotKnown(**it)) return false;
+            EraseById((*it)->GetSeq());
+            return true;
+        }
+        return false;
+    }
+    // Whether the entry of that sequence waits unsent and invalid where readers take it; with
+    // the lock.
+    virtual bool IsUnsentNotKnown(uint64_t sequence) {
+        for (iterator it = End(); it != Begin();) {
+            --it;
+            if (*it && (*it)->GetSeq() == sequence) return !(*it)->IsAcknowledged() && IsNotKnown(**it);
+        }
+        return false;
+    }
+    // Whether the event is no known value (invalid).
+    static bool IsNotKnown(const Value::EventInterface& event);
+    static constexpr uint64_t kPlaceholderMask = (uint64_t{1} << 55) - 1;
+
     // Called by the buffer, under its lock, when work for the synchronisation comes.
     void NoteWork() {
         if (workList_ && !workListed_.exchange(true)) workList_->Add(this);
@@ -335,10 +383,11 @@ protected:
 private:
     friend class BufferEventListener;
     BufferEventListener* listener_ = nullptr;
-    // One word (the buffer's size counts): the sequence of the start placeholder (0: none) in
-    // the low 56 bits, the pushes on their way in (one per thread at the most) above it, and
-    // in the top bit whether a reader waits for them.
-    static constexpr uint64_t kPlaceholderMask = (uint64_t{1} << 56) - 1;
+    // One word (the buffer's size counts): the low 55 bits of the placeholder's sequence (0:
+    // none; the count in the lowest bits of an id is never 0), whether a valid value came, the
+    // pushes on their way in (one per thread at the most) above them, and in the top bit whether
+    // a reader waits for them.
+    static constexpr uint64_t kValueKnown = uint64_t{1} << 55;
     static constexpr uint64_t kIncomingOne = uint64_t{1} << 56;
     static constexpr uint64_t kIncomingCount = uint64_t{0x7f} << 56;
     static constexpr uint64_t kIncomingAwaited = uint64_t{1} << 63;

@@ -1,5 +1,7 @@
 #include "database/DatabaseRow.h"
 #include "database/EventInterface.h"
+#include "database/McValue.h"
+#include "database/StorageNumber.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <nlohmann/json.hpp>
@@ -21,16 +23,33 @@ std::ostream& operator<<(std::ostream& os, const EventInterface& event) {
     return os;
 }
 
+double StorageNumber(const EventInterface& event) {
+    const McValue& value = event.GetValue();
+    if (value.GetType() == Object::DI && value.GetUnsigned() <= DigitalValueImpl::Faulty) {
+        return static_cast<double>(value.GetUnsigned());
+    }
+    return event.GetDoublePoint();
+}
+
+void SetFromStorageNumber(EventInterface& event, double number) {
+    McValue& value = event.GetValue();
+    if (value.GetType() == Object::DI && (number == 0.0 || number == 3.0)) {
+        value.SetUnsigned(static_cast<uint32_t>(number));
+        return;
+    }
+    event.SetDoublePoint(number);
+}
+
 DatabaseRow EventBase::ToDatabaseRow() const {
     DatabaseRow row;
-    row.value = GetDoublePoint();
+    row.value = StorageNumber(*this);
     row.bits = HasFlags() ? GetBits().Word() : 0;
     row.timestamp = HasTime() ? ToEpochMicroseconds(GetTime()) : 0;
     return row;
 }
 
 void EventBase::FromDatabaseRow(const DatabaseRow& row) {
-    SetDoublePoint(row.value);
+    SetFromStorageNumber(*this, row.value);
     GetBits() = row.bits;
     // A stored time outside the years a time stamp holds is no time of the value (a damaged
     // file): the value keeps no time and is marked Invalid, and is never converted.
@@ -47,7 +66,7 @@ void EventBase::FromDatabaseRow(const DatabaseRow& row) {
 nlohmann::json EventBase::ToJson() const {
     nlohmann::json message;
     message["TYPE"] = "LATESTVALUE";
-    message["v"] = GetDoublePoint();
+    message["v"] = StorageNumber(*this);
     message["is_time"] = HasTime();
     if (HasTime()) {
         const int64_t ms = ToEpochMilliseconds(GetTime());
@@ -84,7 +103,7 @@ void EventBase::FromJson(const nlohmann::json& message) {
     } else {
         throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + f.type_name(), &f);
     }
-    SetDoublePoint(v.get<double>());
+    SetFromStorageNumber(*this, v.get<double>());
     SetTime(time);
     GetBits() = bits;
 }

@@ -140,10 +140,8 @@ void InputObjectBase::AddInvalidToBuffers() {
     invalid->GetBits() |= Value::Bitmask::Invalid;
     invalid->SetTime(Value::UtcNow());
     Log(log4cxx::Level::getDebug(), "status", invalid.get(), "invalid at start");
-    for (DataEventBufferInterface* buffer : buffers) {
-        buffer->Push(invalid);
-        buffer->NoteStartPlaceholder();
-    }
+    // Each buffer's placeholder, until the value it stands for comes.
+    for (DataEventBufferInterface* buffer : buffers) buffer->PushValue(invalid);
 }
 
 void InputObjectBase::AddToBufferBulk(const std::vector<std::string>& ids, ObjectLocator& locator) {

@@ -162,13 +162,13 @@ bool AddToBuffer::PushToTargets(const boost::shared_ptr<Value::EventInterface>& 
             }
         } unmark{target, several};
         try {
-            // A value known takes the place of the start placeholder that still waits.
-            if (target->HasStartPlaceholder() && target->DropUnsentStartPlaceholder()) {
+            // A value not known yet that still waits gives its place to this one (and an
+            // invalid one before the target's first valid value is one).
+            LUMOX_FILTER_LOG(Trace, "Buffering " << TargetName(*target) << " << " << *event);
+            if (target->PushValue(event)) {
                 LUMOX_FILTER_LOG(Debug, "Start placeholder of " << TargetName(*target)
                                                                 << " taken out: a value came before it was sent");
             }
-            LUMOX_FILTER_LOG(Trace, "Buffering " << TargetName(*target) << " << " << *event);
-            target->Push(event);
             buffered = true;
         } catch (const std::exception& e) {
             LUMOX_COUNT("input_events_buffer_push_error_total");

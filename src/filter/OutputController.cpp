@@ -337,9 +337,17 @@ void OutputController::AnswerSender(bool positive, uint32_t extraBits, bool fini
 }
 
 void OutputController::ScheduleRetry() {
+    ++mCount;
+    if (mCount >= mMaxCount) {
+        // No attempt is left: the sender hears at once, not a retry interval later, so that a
+        // command ends when its target ended it.
+        LUMOX_COUNT("output_ctrl_retries_exhausted_total");
+        LUMOX_FILTER_LOG(Warn, "max count " << mMaxCount << " reached");
+        Abandon("attempts used up");
+        return;
+    }
     LUMOX_COUNT("output_ctrl_retries_scheduled_total");
     mState = CS_RETRY;
-    ++mCount;
     mAttemptTime = mAttemptTime + mRetryInterval;
     ++mDeadlineGeneration;
     boost::system::error_code ignored;
@@ -368,7 +376,7 @@ void OutputController::CreateCommand(CommandState state) {
         }
         if (mCount >= mMaxCount) {
             LUMOX_COUNT("output_ctrl_retries_exhausted_total");
-            LUMOX_FILTER_LOG(Error, "CS_NEW_COMMAND: max count " << mMaxCount << " reached");
+            LUMOX_FILTER_LOG(Warn, "CS_NEW_COMMAND: max count " << mMaxCount << " reached");
             Abandon("attempts used up");
             return;
         }

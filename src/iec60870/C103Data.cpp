@@ -197,3 +197,14 @@ void C103Data::AddObject(uint32_t address, uint32_t value, int8_t year, int8_t m
 void C103Data::SetLastSin(uint8_t sin) {
     if (HasSin() && GetObjectCount() != 0) messageBuffer_[messageLength_ - 1] = sin;
 }
+
+bool C103Data::CopyLastTimeTag(const C103Data& source, uint32_t i) {
+    const uint32_t length = GetTimeTagLength();
+    if (length == 0 || GetObjectCount() == 0 || source.GetTimeTagLength() != length) return false;
+    const uint64_t from = uint64_t{source.GetObjectOffset(i)} + source.GetValueLength();
+    if (from + length > source.messageLength_) return false;
+    const uint32_t to = messageLength_ - (HasSin() ? 1u : 0u) - length;
+    std::copy_n(source.messageBuffer_.begin() + static_cast<std::ptrdiff_t>(from), length,
+                messageBuffer_.begin() + to);
+    return true;
+}

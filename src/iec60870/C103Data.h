@@ -123,6 +123,10 @@ public:
                    int8_t second, int16_t millisecond);
     // The SIN of the last object added (types with a SIN).
     void SetLastSin(uint8_t sin);
+    // The time tag of the last object added becomes the octets of object i's time tag in the
+    // source, as they stand (day of week, summer time and invalid bits included); false, and
+    // nothing changed, when the two types' time tags differ in length or either is missing.
+    bool CopyLastTimeTag(const C103Data& source, uint32_t i);
     // Room for one more object: its octets, and a count below 127 (seven bits of the VSQ).
     bool HasRoomForObject() const {
         return mObjectLength_ < kMaxLength - messageLength_ && GetObjectCount() < kMaxObjects;

@@ -87,8 +87,10 @@ CIecLinkLayer::ELinkLayerMessage CIec101BalancedLinkLayer::main(int32_t resetReq
     FlushAfterOverflow();
     CPortBuffer& port = Port();
     if (!port.IsPortOpen()) {
-        // A port not opened yet (the first cycles of the start) has lost nothing: no failure.
-        if (!portEverOpen_) return LINK_NOTHING;
+        // A port not opened yet has lost nothing in the first response time-out of the start;
+        // one that has not opened by then (missing, or failing to open) is a device that cannot
+        // be reached, and its exchanges fail as those of a closed port do.
+        if (!portEverOpen_ && !PortOpenTimeOver(port)) return LINK_NOTHING;
         if (!portClosed_) ForceLinkReset("Port not connected");
         portClosed_ = true;
         return LINK_ERROR;
@@ -154,8 +156,8 @@ void CIec101BalancedLinkLayer::RequestOwnWakeUp() {
     } else if (peerDfc_) {
         ms = port.RemainingT3Ms();
         if (!dfcPollOutstanding_) ms = std::min(ms, dfcPollTimer_.RemainingMs());
-    } else if (statusRequestPending_ || (remoteResetPending_ && !remoteResetSent_ && !connected_) ||
-               (connected_ && pendingLength_ != 0)) {
+    } else if (statusRequestPending_ || (remoteResetPending_ && !remoteResetSent_ && (!connected_ || peerRestarted_)) ||
+               (connected_ && !peerRestarted_ && pendingLength_ != 0)) {
         ms = 0;  // a request of the start-up or a repetition goes out in the next step
     } else {
         ms = port.RemainingT3Ms();
@@ -180,11 +182,11 @@ CIecLinkLayer::ELinkLayerMessage CIec101BalancedLinkLayer::sendStep(ELinkLayerMe
         } else if (statusRequestPending_) {
             sendFixedMessage(kPrm | REQUEST_STATUS);
             statusRequestPending_ = false;
-        } else if (remoteResetPending_ && !remoteResetSent_ && !connected_) {
+        } else if (remoteResetPending_ && !remoteResetSent_ && (!connected_ || peerRestarted_)) {
             sendFixedMessage(kPrm | RESET_LINK);
             remoteResetPending_ = false;
             remoteResetSent_ = true;
-        } else if (connected_ && pendingLength_ != 0) {
+        } else if (connected_ && !peerRestarted_ && pendingLength_ != 0) {
             // Answered with NACK, or sent before the last link reset.
             if (resendOwed_ || repetitionsLeft_ != 0) {
                 LOG4CXX_DEBUG(GetLogger(), "RESEND previous session USER_DATA");
@@ -194,12 +196,14 @@ CIecLinkLayer::ELinkLayerMessage CIec101BalancedLinkLayer::sendStep(ELinkLayerMe
                 } else {
                     --repetitionsLeft_;
                 }
+                RetimePendingClockSync();
                 sendVarLenMessage(pending_ + 5 + GetAddressLength(), pendingLength_ - 7u - GetAddressLength());
             } else {
                 DiscardPending("refused by the peer as often as it may be sent");
                 return LINK_DATA_NACK;
             }
-        } else if (connected_ && pendingLength_ == 0 && IsCommunicationOk() && sndLength > 0 && snd != nullptr) {
+        } else if (connected_ && !peerRestarted_ && pendingLength_ == 0 && IsCommunicationOk() && sndLength > 0 &&
+                   snd != nullptr) {
             if (sndLength > ft12::MaxAsdu(GetAddressLength())) {
                 LOG4CXX_ERROR(GetLogger(), "ASDU of " << sndLength << " octets refused: a frame carries at most "
                                                       << ft12::MaxAsdu(GetAddressLength()));
@@ -259,7 +263,7 @@ CIecLinkLayer::ELinkLayerMessage CIec101BalancedLinkLayer::receiveSingleCharacte
     }
     LOG4CXX_DEBUG(Port().GetReceivedLogger(), "Recv single character");
     ELinkLayerMessage result = LINK_DATA_SENT;
-    if (remoteResetSent_ && !connected_) {
+    if (AcknowledgementConfirmsRemoteReset()) {
         RemoteResetConfirmed();
         result = LINK_NOTHING;
     }
@@ -324,7 +328,8 @@ bool CIec101BalancedLinkLayer::procFixedMessage(uint8_t control) {
                 if (!connected_) linkControlResponseAwaited_ = false;
                 sendFixedMessage(STATUS_OK);
                 break;
-            case RESET_LINK:
+            case RESET_LINK: {
+                const bool answersOurs = PeerResetAnswersOurs();
                 sendFixedMessage(ACK);
                 statusRequestPending_ = true;
                 if (!connected_) {
@@ -332,13 +337,17 @@ bool CIec101BalancedLinkLayer::procFixedMessage(uint8_t control) {
                     fcbNext_ = 1;
                     linkControlResponseAwaited_ = false;
                     if (LastPrimaryFunction() == REQUEST_STATUS) ackAwaited_ = false;
-                } else if (!tdcWorkaround_) {
-                    ForceLinkReset("received reset on connected linklayer");
+                } else if (!answersOurs) {
+                    if (tdcWorkaround_)
+                        PeerRestarted();
+                    else
+                        ForceLinkReset("received reset on connected linklayer");
                 }
                 LOG4CXX_DEBUG(GetLogger(), "Local linklayer reset done");
                 localResetByPeer_ = true;
                 if (remoteResetConfirmed_) LinkLayerConnected();
                 break;
+            }
             default: sendFixedMessage(NOT_IMPLEMENTED); break;
         }
         return false;
@@ -351,16 +360,40 @@ bool CIec101BalancedLinkLayer::procFixedMessage(uint8_t control) {
                 dfcPollOutstanding_ = false;
                 dfcPollTimer_.Restart();
             }
-            if (!remoteResetSent_ || connected_) {
-                if (pendingLength_ != 0) varLenMessageAckReceived();
-                return true;
+            if (AcknowledgementConfirmsRemoteReset()) {
+                RemoteResetConfirmed();
+                return false;
             }
-            RemoteResetConfirmed();
-            return false;
+            if (pendingLength_ != 0) varLenMessageAckReceived();
+            return true;
         case NACK:
         case STATUS_OK: ackAwaited_ = false; return false;
         default: return false;
     }
+}
+
+bool CIec101BalancedLinkLayer::AcknowledgementConfirmsRemoteReset() const {
+    return remoteResetSent_ && (!connected_ || (peerRestarted_ && LastPrimaryFunction() == RESET_LINK));
+}
+
+bool CIec101BalancedLinkLayer::PeerResetAnswersOurs() {
+    if (!peerResetAwaited_) return false;
+    peerResetAwaited_ = false;
+    return peerResetAwaitedUntil_.is_not_a_date_time() || protocol::UtcNow() <= peerResetAwaitedUntil_;
+}
+
+void CIec101BalancedLinkLayer::PeerRestarted() {
+    LOG4CXX_INFO(GetLogger(), "The peer restarted its link: its link is reset before user data goes on");
+    LUMOX_COUNT("iec_ft12_peer_link_restarts_total");
+    peerRestarted_ = true;
+    remoteResetPending_ = true;
+    remoteResetSent_ = false;
+    remoteResetConfirmed_ = false;
+    // A session of the peer's link ends: a clock synchronisation sent in it is not sent again.
+    ++session_;
+    // The peer's restart lost the frame it had not confirmed: it goes out again once the peer's
+    // link is reset.
+    if (ackAwaited_ && !linkControlResponseAwaited_ && LastPrimaryFunction() == USER_DATA) ackAwaited_ = false;
 }
 
 void CIec101BalancedLinkLayer::RemoteResetConfirmed() {
@@ -368,6 +401,8 @@ void CIec101BalancedLinkLayer::RemoteResetConfirmed() {
         LOG4CXX_DEBUG(GetLogger(), "Remote linklayer reset done");
         remoteResetConfirmed_ = true;
     }
+    if (peerResetAwaited_)
+        peerResetAwaitedUntil_ = protocol::UtcNow() + boost::posix_time::milliseconds(Port().GetT1Ms());
     // The peer's secondary takes FCB 1 first after its reset.
     fcbNext_ = 1;
     if (tdcWorkaround_ || localResetByPeer_) LinkLayerConnected();
@@ -385,6 +420,13 @@ void CIec101BalancedLinkLayer::sendFixedMessage(uint8_t control) {
     const uint8_t function = ft12::FunctionOf(c);
     const bool primary = ft12::IsPrimary(c);
     CPortBuffer& port = Port();
+    if (primary && function == RESET_LINK) {
+        // In a start-up the peer resets this station's link once, before or after this reset; a
+        // reset made for a restarted peer may cross a second one of the peer's, which is no
+        // restart either.
+        peerResetAwaited_ = connected_ || !localResetByPeer_;
+        peerResetAwaitedUntil_ = boost::posix_time::ptime();
+    }
     if (primary && (function == RESET_LINK || function == TEST_LINK || function == REQUEST_STATUS)) {
         linkControlResponseAwaited_ = true;
         ackAwaited_ = true;
@@ -417,20 +459,25 @@ void CIec101BalancedLinkLayer::sendVarLenMessage(const uint8_t* asdu, uint32_t l
 
 void CIec101BalancedLinkLayer::resendVarLenMessage() {
     LOG4CXX_TRACE(GetLogger(), "Resend data");
-    // A clock synchronisation sent again carries the time of this sending; a secondary that took
-    // the first one sees the same frame count bit and drops the repetition, whatever it holds.
-    const uint32_t asduAt = 5u + GetAddressLength();
-    const boost::posix_time::ptime now = protocol::UtcNow();
-    if (pendingLength_ >= asduAt + 9u + 2u && CarriesClockSyncCommand(pending_, pendingLength_, asduAt) &&
-        !pendingSentAt_.is_special() && !now.is_special()) {
-        iec60870::AdvanceCp56Time2a(pending_ + pendingLength_ - 2 - 7, now - pendingSentAt_);
-        uint8_t sum = 0;
-        for (uint32_t i = 4; i + 2 < pendingLength_; ++i) sum = static_cast<uint8_t>(sum + pending_[i]);
-        pending_[pendingLength_ - 2] = sum;
-    }
-    pendingSentAt_ = now;
+    // A secondary that took the first one sees the same frame count bit and drops the
+    // repetition, whatever it holds.
+    RetimePendingClockSync();
+    pendingSentAt_ = protocol::UtcNow();
     lastPrimaryControl_ = pending_[4];
     TransmitPrimary();
+}
+
+void CIec101BalancedLinkLayer::RetimePendingClockSync() {
+    const uint32_t asduAt = 5u + GetAddressLength();
+    const boost::posix_time::ptime now = protocol::UtcNow();
+    if (pendingLength_ < asduAt + 9u + 2u || !CarriesClockSyncCommand(pending_, pendingLength_, asduAt) ||
+        pendingSentAt_.is_special() || now.is_special() || now < pendingSentAt_)
+        return;
+    iec60870::AdvanceCp56Time2a(pending_ + pendingLength_ - 2 - 7, now - pendingSentAt_);
+    uint8_t sum = 0;
+    for (uint32_t i = 4; i + 2 < pendingLength_; ++i) sum = static_cast<uint8_t>(sum + pending_[i]);
+    pending_[pendingLength_ - 2] = sum;
+    pendingSentAt_ = now;
 }
 
 void CIec101BalancedLinkLayer::TransmitPrimary() {
@@ -451,8 +498,8 @@ void CIec101BalancedLinkLayer::varLenMessageAckReceived() {
 }
 
 bool CIec101BalancedLinkLayer::SendsOfferedDataNow() {
-    return connected_ && pendingLength_ == 0 && IsCommunicationOk() && !linkControlResponseAwaited_ && !ackAwaited_ &&
-           !peerDfc_ && !statusRequestPending_ && !Port().IsT3Expired();
+    return connected_ && !peerRestarted_ && pendingLength_ == 0 && IsCommunicationOk() &&
+           !linkControlResponseAwaited_ && !ackAwaited_ && !peerDfc_ && !statusRequestPending_ && !Port().IsT3Expired();
 }
 
 void CIec101BalancedLinkLayer::LinkLayerConnected() {
@@ -461,6 +508,7 @@ void CIec101BalancedLinkLayer::LinkLayerConnected() {
         LOG4CXX_INFO(GetLogger(), "Link connected again after " << resetsInOutage_ << " link resets");
     resetsInOutage_ = 0;
     connected_ = true;
+    peerRestarted_ = false;
     CommunicationOk();
     // A clock synchronisation carries the time it was built at: one sent before the link was
     // reset is not sent again (the data layer builds a new one).
@@ -474,7 +522,18 @@ void CIec101BalancedLinkLayer::LinkLayerConnected() {
         if (sentAfterReconnection_) {
             DiscardPending("not confirmed after the link was connected again");
             pendingEnded_ = LINK_DROP_PENDING;
+        } else if (pendingLength_ > asduAt + 2u &&
+                   !TakesForResending(pending_ + asduAt, static_cast<uint32_t>(pendingLength_ - asduAt - 2u))) {
+            // A value that cannot say how old it is by now: not sent again.
+            LOG4CXX_INFO(GetLogger(), "USER_DATA of " << (pendingLength_ - 7u - GetAddressLength())
+                                                      << " octets not sent again after the link was connected again");
+            ClearPending();
+            pendingEnded_ = LINK_DROP_PENDING;
         } else {
+            // Sent on the link as it was before its reset, changed as the resend rule made it.
+            uint8_t sum = 0;
+            for (uint32_t i = 4; i + 2 < pendingLength_; ++i) sum = static_cast<uint8_t>(sum + pending_[i]);
+            pending_[pendingLength_ - 2] = sum;
             repetitionsLeft_ = repetitionLimit_;
             resendOwed_ = true;
         }
@@ -499,6 +558,8 @@ void CIec101BalancedLinkLayer::ForceLinkReset(const std::string& reason) {
     ackAwaited_ = false;
     localResetByPeer_ = false;
     remoteResetConfirmed_ = false;
+    peerRestarted_ = false;
+    peerResetAwaited_ = false;
     if (connected_) LOG4CXX_DEBUG(GetLogger(), "Linklayer disconnected");
     connected_ = false;
     Port().RestartT1Timer();

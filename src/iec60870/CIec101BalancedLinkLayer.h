@@ -10,11 +10,19 @@
 // single character) and has reset this station's link, in either order; with the TDC
 // workaround ("protocol.iec101b.tdc-workaround") the confirmation alone suffices.
 //
-// A frame pending at a link reset goes out once more after the link is connected again, with
-// its repetitions; when that fails too it is discarded with an ERROR and main reports
-// LINK_DROP_PENDING, so the link never wedges on it. A clock synchronisation is the exception:
-// one of an earlier session is dropped (LINK_DROP_PENDING), and a repetition carries the time
-// of its own sending.
+// The peer resets this station's link once as its part of a start-up, before or after this
+// station's reset of the peer's link (up to t1 after that one was confirmed). A reset by the
+// peer at any other time is a restart of the peer, whose own link has lost its state: with the
+// TDC workaround the link stays connected and, before it sends user data again, asks for the
+// peer's status and resets the peer's link (without it the link starts up again). A reset of
+// the peer that crosses that reset of the peer's own is no restart either, so that two such
+// stations never answer each other's resets for ever.
+//
+// A frame pending at a link reset, or at a restart of the peer, goes out once more after the
+// link is connected again, with its repetitions; when that fails too it is discarded with an
+// ERROR and main reports LINK_DROP_PENDING, so the link never wedges on it. A clock
+// synchronisation is the exception: one of an earlier session is dropped (LINK_DROP_PENDING),
+// and every repetition carries the time of its own sending.
 #include <cstdint>
 #include <string>
 
@@ -71,7 +79,16 @@ private:
     void TransmitPrimary();
     void varLenMessageAckReceived();
     void RemoteResetConfirmed();
+    // An acknowledgement (ACK or the single character) now confirms the reset of the remote link.
+    bool AcknowledgementConfirmsRemoteReset() const;
     void LinkLayerConnected();
+    // The peer reset this station's link while it was connected and not as its answer to a
+    // reset of ours.
+    void PeerRestarted();
+    bool PeerResetAnswersOurs();
+    // Before a frame of the pending ASDU goes out again: a clock synchronisation takes the time
+    // since it last went out.
+    void RetimePendingClockSync();
     void ForceLinkReset(const std::string& reason);
     void DiscardPending(const char* why);
     void ClearPending();
@@ -104,6 +121,12 @@ private:
     bool remoteResetSent_ = false;
     bool remoteResetConfirmed_ = false;
     bool localResetByPeer_ = false;
+    // The peer restarted: its link is reset before user data goes out again.
+    bool peerRestarted_ = false;
+    // A reset of the remote link went out; the peer's reset of this station's link that answers
+    // it is awaited until t1 after its confirmation (not-a-date-time while unconfirmed).
+    bool peerResetAwaited_ = false;
+    boost::posix_time::ptime peerResetAwaitedUntil_;
     bool connected_ = false;
     bool noReply_ = false;
     bool peerDfc_ = false;

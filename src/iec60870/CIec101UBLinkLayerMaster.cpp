@@ -5,6 +5,8 @@
 #include "iec60870/CIecDataLayer.h"
 #include "iec60870/CPortBuffer.h"
 #include "iec60870/LinkLayerToSystem.h"
+#include "port/Port.h"
+#include "protocol/Clock.h"
 
 using ft12::kAcd;
 using ft12::kFcb;
@@ -63,8 +65,10 @@ CIecLinkLayer::ELinkLayerMessage CIec101UBLinkLayerMaster::main(int32_t resetReq
     if (resetRequest != 0) resetLink();
     FlushAfterOverflow();
     if (!Port().IsPortOpen()) {
-        // A port not opened yet (the first cycles of the start) has lost nothing: no failure.
-        if (!portEverOpen_) return LINK_NOTHING;
+        // A port not opened yet has lost nothing in the first response time-out of the start;
+        // one that has not opened by then (missing, or failing to open) is a device that cannot
+        // be reached, and its exchanges fail as those of a closed port do.
+        if (!portEverOpen_ && !PortOpenTimeOver(Port())) return LINK_NOTHING;
         if (!portClosed_) LOG4CXX_DEBUG(GetLogger(), "Port not connected");
         portClosed_ = true;
         resetLink();
@@ -115,6 +119,10 @@ void CIec101UBLinkLayerMaster::TranslationGate() {
 
 CIecLinkLayer::ELinkLayerMessage CIec101UBLinkLayerMaster::Step(uint8_t* rcv, uint32_t* rcvLength,
                                                                 uint32_t rcvSize) {
+    // A request goes out on a quiet line only (after a time-out, its answer may still come).
+    if ((state_ == STATE_Request_Status || state_ == STATE_Reset_Link || state_ == STATE_Message_Send) &&
+        !LineSettled())
+        return LINK_NOTHING;
     switch (state_) {
         case STATE_Request_Status:
             if (requestStatus() == LINK_DROP_PENDING) {
@@ -299,11 +307,37 @@ CIecLinkLayer::ELinkLayerMessage CIec101UBLinkLayerMaster::waitMessage(uint8_t* 
     }
 }
 
+// ---- the line's request/answer match ----
+
+// A response that came after t1 would be taken for the answer to the next request (the repeat of
+// a poll, a user data frame whose confirmation it would be): the line goes quiet first, for t1.
+void CIec101UBLinkLayerMaster::LeaveLineToGoQuiet() {
+    CPortBuffer& port = Port();
+    if (Gateway::Port::Port* line = port.GetPort())
+        line->Quiet().AnswerMissed(line->GetConnectionSerial(), port.GetT1Ms());
+}
+
+bool CIec101UBLinkLayerMaster::LineSettled() {
+    CPortBuffer& port = Port();
+    Gateway::Port::Port* line = port.GetPort();
+    if (line == nullptr || broadcast_) return true;
+    Gateway::Port::LineQuiet& quiet = line->Quiet();
+    if (!quiet.IsWaiting()) return true;
+    const uint32_t dropped = port.GetRxCount();
+    if (dropped > 0) port.ClearRx();
+    if (quiet.Settle(dropped, line->GetConnectionSerial())) return true;
+    RequestWakeUp(::protocol::UtcNow() + boost::posix_time::milliseconds(quiet.RemainingMs()));
+    return false;
+}
+
 // ---- receiving ----
 
 CIec101UBLinkLayerMaster::EResponse CIec101UBLinkLayerMaster::receiveResponse() {
     CPortBuffer& port = Port();
-    if (port.IsT1Expired()) return RESPONSE_TIMEOUT;
+    if (port.IsT1Expired()) {
+        LeaveLineToGoQuiet();
+        return RESPONSE_TIMEOUT;
+    }
     for (;;) {
         response_ = NextFrame();
         int32_t taken = 0;

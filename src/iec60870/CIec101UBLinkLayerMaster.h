@@ -87,6 +87,10 @@ private:
     ELinkLayerMessage waitResetAck();
     ELinkLayerMessage waitMessage(uint8_t* rcv, uint32_t* rcvLength, uint32_t rcvSize);
 
+    // After a time-out the next request waits until the line has been quiet for t1; what arrives
+    // meanwhile is dropped.
+    void LeaveLineToGoQuiet();
+    bool LineSettled();
     EResponse receiveResponse();
     // The frame's length when it is a response of the outstation, else its negation.
     int32_t receiveFixedMessage(const ft12::Frame& frame);

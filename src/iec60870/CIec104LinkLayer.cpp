@@ -259,9 +259,9 @@ void CIec104LinkLayer::SuperviseSubdevice() {
 
 void CIec104LinkLayer::IdleHandling(CPortBuffer& buffer, std::size_t index) {
     if (!buffer.IsPortOpen()) {
-        if (!controllingStation_ || active_ != nullptr) {
-            disconnect(buffer, "port is closed", controllingStation_ ? EDrop::Closed : EDrop::Quiet);
-        } else {
+        // A connection ended with its port already (receiveMessage): no timer of it runs on.
+        // A controlling station without an active connection looks for its next one.
+        if (controllingStation_ && active_ == nullptr) {
             if (PortBufferCount() >= 2 && index == startIndex_) {
                 startIndex_ = static_cast<uint16_t>((startIndex_ + 1) % PortBufferCount());
                 LOG4CXX_INFO(GetLogger(), "Port of connection " << index << " is closed: STARTDT_ACT goes to connection "
@@ -347,8 +347,12 @@ CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::Refuse(const std::string& rea
 
 CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveMessage(CPortBuffer& buffer, uint32_t rcvSize,
                                                                   uint32_t& frameLength) {
-    if (buffer.IsConnected() && !buffer.IsPortOpen()) {
-        // The peer (or the port) ended the connection: no fault of the link.
+    if (!buffer.IsPortOpen() && EndsWithItsPort(buffer)) {
+        // The peer (or the port) ended the connection: no fault of the link. What the
+        // connection had begun (an answer awaited, a frame half received) ends with it; the
+        // active connection whose line the cycle found down ends after the reading, with "no
+        // connection", and no time-out of it counts meanwhile.
+        if (&buffer == active_ && !buffer.IsConnected()) return RCV_EMPTY;
         portClosed_ = true;
         return Refuse("port not connected");
     }
@@ -371,6 +375,19 @@ CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveMessage(CPortBuffer& b
         buffer.DropRx(1);
     }
     return RCV_INCOMPLETE;
+}
+
+bool CIec104LinkLayer::EndsWithItsPort(CPortBuffer& buffer) {
+    // The last whole frames the peer sent before it closed are still read; nothing else of the
+    // connection is awaited any more.
+    if (HoldsWholeFrame(buffer)) return false;
+    return buffer.IsConnected() || &buffer == active_ || buffer.IsResponsePending() || buffer.IsFrameStarted() ||
+           buffer.GetRxCount() != 0;
+}
+
+bool CIec104LinkLayer::HoldsWholeFrame(CPortBuffer& buffer) {
+    const uint32_t count = buffer.GetRxCount();
+    return count >= 2 && count >= buffer.PeekRx(1) + 2u;
 }
 
 bool CIec104LinkLayer::NextIsIFrame(CPortBuffer& buffer) {
@@ -474,7 +491,7 @@ CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveUFormat(CPortBuffer& b
                 sendUFormatMessage(buffer, iec104::STARTDT_CON);
                 break;
             }
-            m_resendMessageCount = static_cast<uint16_t>(mUnackedMessages.size());
+            PrepareResend();
             if (state_ == STARTED) {
                 LOG4CXX_TRACE(GetLogger(),
                               "Received U format UFORMAT_STARTDT_ACT on STARTED state. Active TCP close active port");
@@ -496,7 +513,7 @@ CIec104LinkLayer::E_RcvMsgStatus CIec104LinkLayer::receiveUFormat(CPortBuffer& b
             LOG4CXX_INFO(GetLogger(), "UFORMAT_STARTDT_ACT, state STARTED" << CounterSuffix(buffer));
             break;
         case iec104::STARTDT_CON:
-            m_resendMessageCount = static_cast<uint16_t>(mUnackedMessages.size());
+            PrepareResend();
             buffer.RestartT1Timer();
             setActivePortBuffer(&buffer);
             startIndex_ = static_cast<uint16_t>((startIndex_ + 1) % PortBufferCount());
@@ -575,6 +592,32 @@ void CIec104LinkLayer::sendSFormatMessage(CPortBuffer& buffer) {
     if (Transmit(buffer, frame.data(), kApciLength)) buffer.SetReceiveAckCount(received);
 }
 
+// Data transfer starts (again): the frames kept from before go out again first, and they and
+// the pending ASDU taken before are held over, as the resend rule makes them (those it refuses
+// are dropped unacknowledged). A periodic ASDU taken and never sent goes: the cycle sends the
+// current value with the time of its sending.
+void CIec104LinkLayer::PrepareResend() {
+    BufferContainerType kept;
+    std::size_t dropped = 0;
+    for (auto& frame : mUnackedMessages) {
+        if (TakesForResending(frame->mData.data(), frame->mCount)) {
+            kept.push_back(std::move(frame));
+        } else {
+            frame->mCount = 0;
+            Recycle(std::move(frame), false);
+            ++dropped;
+        }
+    }
+    mUnackedMessages.swap(kept);
+    const bool periodic = maSendBuffer && maSendBuffer->mCount > 2 && (maSendBuffer->mData[2] & 0x3F) == 1;
+    if (maSendBuffer && (periodic || !TakesForResending(maSendBuffer->mData.data(), maSendBuffer->mCount))) {
+        ClearUnsentImpl();
+        ++dropped;
+    }
+    if (dropped != 0) LOG4CXX_INFO(GetLogger(), dropped << " frames kept from before are not sent again");
+    m_resendMessageCount = static_cast<uint16_t>(mUnackedMessages.size());
+}
+
 // The kept frames go out again in their order, one per cycle, with the new connection's numbers;
 // the pending ASDU waits for them.
 void CIec104LinkLayer::resendIFormatMessage(CPortBuffer& buffer) {
@@ -610,6 +653,12 @@ void CIec104LinkLayer::clearAcknowledgedMessages(CPortBuffer& buffer) {
 
 void CIec104LinkLayer::disconnect(CPortBuffer& buffer, const std::string& reason, EDrop drop) {
     if (&buffer == active_) DropActiveConnection();
+    // No timer of the connection runs on: no answer is awaited on it, no frame of it is half
+    // received (a part of one is never completed), no idle period of it counts.
+    buffer.SetFrameStarted(false);
+    buffer.SetResponsePending(false);
+    buffer.ResetIdleCount();
+    if (!HoldsWholeFrame(buffer)) buffer.ClearRx();
     if (controllingStation_ && active_ == nullptr && PortBufferCount() >= 2 && IndexOf(buffer) == startIndex_) {
         startIndex_ = static_cast<uint16_t>((startIndex_ + 1) % PortBufferCount());
         LOG4CXX_INFO(GetLogger(), "Connection " << IndexOf(buffer) << " failed: STARTDT_ACT goes to connection "
@@ -646,6 +695,8 @@ void CIec104LinkLayer::DropActiveConnection() {
     }
     mUnackedMessages.swap(kept);
     m_resendMessageCount = 0;
+    // The acknowledgement t2 waited to send was the connection's.
+    t2_isThresholdSet_ = false;
     LOG4CXX_INFO(GetLogger(), "Unacked messages buffer states: " << states);
 }
 
@@ -700,11 +751,8 @@ bool CIec104LinkLayer::TakeStoodDown() {
 }
 
 bool CIec104LinkLayer::HasReceivedFrame() {
-    for (std::size_t i = 0; i < PortBufferCount(); ++i) {
-        CPortBuffer& buffer = PortBufferAt(i);
-        const uint32_t count = buffer.GetRxCount();
-        if (count >= 2 && count >= buffer.PeekRx(1) + 2u) return true;
-    }
+    for (std::size_t i = 0; i < PortBufferCount(); ++i)
+        if (HoldsWholeFrame(PortBufferAt(i))) return true;
     return false;
 }
 

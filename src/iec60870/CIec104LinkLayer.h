@@ -123,6 +123,11 @@ private:
     static constexpr uint32_t kFramesPerCycle = 48;
     // The next frame in the receive ring is an I-frame (its start seen).
     static bool NextIsIFrame(CPortBuffer& buffer);
+    // The connection of a buffer whose port is closed ends now: it is the active one, or had
+    // begun something, and no whole frame of it is left to read.
+    bool EndsWithItsPort(CPortBuffer& buffer);
+    // The receive ring begins with a whole frame (by its length octet).
+    static bool HoldsWholeFrame(CPortBuffer& buffer);
     E_RcvMsgStatus receiveMessage(CPortBuffer& buffer, uint32_t rcvSize, uint32_t& frameLength);
     E_RcvMsgStatus dispatchMessage(CPortBuffer& buffer, uint32_t rcvSize, uint32_t& frameLength);
     E_RcvMsgStatus receiveIFormat(CPortBuffer& buffer, uint32_t rcvSize, uint32_t& frameLength);
@@ -134,6 +139,7 @@ private:
     void sendIFormatMessage(CPortBuffer& buffer);
     void sendSFormatMessage(CPortBuffer& buffer);
     void resendIFormatMessage(CPortBuffer& buffer);
+    void PrepareResend();
     bool SendIFrame(CPortBuffer& buffer, const DataBuffer& data);
     // Appends a frame; a full transmit ring drops the connection (false).
     bool Transmit(CPortBuffer& buffer, const uint8_t* bytes, uint32_t length);

@@ -86,6 +86,8 @@ public:
     virtual bool IsDataImpl(uint32_t) { return false; }
     // A general interrogation of the peer, unless one runs (controlling stations).
     virtual void RequestGI() {}
+    // The core did not set the clock to the last clock synchronisation's time.
+    virtual void ClockSettingRefused() {}
     // The layer takes retranslation payloads addressed to its protocol (the 101 and 104
     // stations do, the 103 layers do not).
     virtual bool TakesRetranslation() const { return false; }

@@ -119,6 +119,12 @@ public:
     // sending (a clock synchronisation) is built only then.
     virtual bool SendsOfferedDataNow() { return !IsBusy() && IsCommunicationOk() && IsTransferActive(); }
 
+    // What an ASDU sent before becomes when the link sends it again on a new connection (the
+    // peer's, or the line's after a reset of the link): its octets changed in place; false when
+    // it is not to go again. Without a rule it goes as it was.
+    using ResendRule = std::function<bool(uint8_t* asdu, uint32_t length)>;
+    void SetResendRule(ResendRule rule) { resendRule_ = std::move(rule); }
+
     void SetSystemInterface(Gateway::LinkLayerToSystemInterface* system) { system_ = system; }
     Gateway::LinkLayerToSystemInterface* GetSystemInterface() const { return system_; }
     log4cxx::LoggerPtr GetLogger() const { return logger_; }
@@ -139,8 +145,11 @@ protected:
     const CPortBuffer& PortBufferAt(std::size_t index) const { return *portBuffers_[index]; }
     CPortBuffer& DefaultPortBuffer() { return *portBuffers_.front(); }
     std::size_t PortBufferCount() const { return portBuffers_.size(); }
+    // The resend rule on an ASDU about to go again on a new connection.
+    bool TakesForResending(uint8_t* asdu, uint32_t length) const { return !resendRule_ || resendRule_(asdu, length); }
 
 private:
+    ResendRule resendRule_;
     log4cxx::LoggerPtr logger_;
     std::vector<std::unique_ptr<CPortBuffer>> portBuffers_;
     Gateway::LinkLayerToSystemInterface* system_ = nullptr;

@@ -144,6 +144,8 @@ void CIecStack::CommunicationBad() { link_->CommunicationBad(); }
 
 void CIecStack::RequestGI() { dataLayer_->RequestGI(); }
 
+void CIecStack::ClockSettingRefused() { dataLayer_->ClockSettingRefused(); }
+
 CIecDataLayer* IecDataLayerOf(const CProtocol* protocol) {
     if (protocol == nullptr) return nullptr;
     auto* stack = dynamic_cast<CIecStack*>(protocol->GetIecDataLayer());

@@ -39,6 +39,7 @@ public:
     protocol::iec::PortBufferIface* GetPortBuffer(std::size_t index) override;
     void CommunicationBad() override;
     void RequestGI() override;
+    void ClockSettingRefused() override;
 
     CIecDataLayer& GetDataLayer() { return *dataLayer_; }
     CIecLinkLayer& GetLinkLayer() { return *link_; }

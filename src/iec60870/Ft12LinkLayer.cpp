@@ -4,9 +4,11 @@
 #include <cstdio>
 
 #include <boost/any.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "iec60870/CPortBuffer.h"
 #include "iec60870/LinkLayerToSystem.h"
+#include "protocol/Clock.h"
 #include "runtime/Metrics.h"
 #include "runtime/OptionTable.h"
 #include "runtime/Settings.h"
@@ -117,6 +119,15 @@ uint32_t CFt12LinkLayer::TransmitFixed(uint8_t control) {
     uint8_t frame[8];
     const uint32_t length = ft12::BuildFixed(frame, control, linkAddress_, addressLength_);
     return Transmit(frame, length) ? length : 0;
+}
+
+bool CFt12LinkLayer::PortOpenTimeOver(CPortBuffer& port) {
+    const boost::posix_time::ptime now = protocol::UtcNow();
+    if (portOpenDeadline_.is_not_a_date_time()) {
+        portOpenDeadline_ = now + boost::posix_time::milliseconds(port.GetT1Ms());
+        RequestWakeUp(portOpenDeadline_);
+    }
+    return now >= portOpenDeadline_;
 }
 
 void CFt12LinkLayer::RequestWakeUp(const boost::posix_time::ptime& at) {

@@ -56,6 +56,9 @@ protected:
 
     // Through the system interface, when there is one.
     void RequestWakeUp(const boost::posix_time::ptime& at);
+    // Whether a port that has not been open yet had its time to open: one response time-out
+    // (the port buffer's t1) from the first time it was asked; the link is woken for its end.
+    bool PortOpenTimeOver(CPortBuffer& port);
     void LogToPcap(const uint8_t* bytes, uint32_t length);
 
 private:
@@ -67,4 +70,5 @@ private:
     uint8_t frame_[ft12::kMaxFrame] = {};
     uint64_t refusedFrames_ = 0;
     bool resynchronising_ = false;
+    boost::posix_time::ptime portOpenDeadline_;
 };

@@ -79,7 +79,8 @@ CIecLinkLayer::ELinkLayerMessage CFt12SecondaryLinkLayer::main(int32_t, uint8_t*
     }
 
     if (delayedResponsePending_) {
-        if (responseDelay_.IsExpired()) {
+        // The delay never outlasts its period, whatever the wall clock does (as the no-data wait).
+        if (responseDelay_.IsExpired() || responseDelay_.RemainingMs() > commDelayMs_ + 1) {
             Transmit(frameBuffer_, frameLength_);
             delayedResponsePending_ = false;
             if (Port().GetRxCount() != 0 && GetSystemInterface() != nullptr)
@@ -93,7 +94,10 @@ CIecLinkLayer::ELinkLayerMessage CFt12SecondaryLinkLayer::main(int32_t, uint8_t*
 }
 
 bool CFt12SecondaryLinkLayer::WaitForClassData() {
-    if (noDataWait_.IsExpired()) {
+    // The wait never outlasts its period: the timer runs on the wall clock, which may step back
+    // meanwhile, and is shifted whenever the unit is told its clock changed (a clock
+    // synchronisation the unit records instead of setting the clock shifts it all the same).
+    if (noDataWait_.IsExpired() || noDataWait_.RemainingMs() > noDataWaitMs_ + 1) {
         LOG4CXX_DEBUG(GetLogger(), kSecondaryPrefix << " No class data offered within " << noDataWaitMs_ << " ms: NO_DATA");
         class1Requested_ = false;
         class2Requested_ = false;

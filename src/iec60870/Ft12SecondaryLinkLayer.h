@@ -9,8 +9,9 @@
 // requests, the 103 link resets on function 7 (reset of the frame count bit).
 //
 // A class poll waits for the data layer's ASDU at most "protocol.iec101ub.nodata-wait"
-// milliseconds, then it is answered with NO_DATA; a reset of the link or a status request that
-// arrives meanwhile ends the wait at once, so both are always answered.
+// milliseconds, then it is answered with NO_DATA, also when the wall clock steps meanwhile; a
+// reset of the link or a status request that arrives meanwhile ends the wait at once, so both
+// are always answered.
 //
 // With a communication delay every response leaves no earlier than that delay after the request
 // that caused it. The communication flag turns good on every valid request and bad 10 s after

@@ -1,5 +1,6 @@
 #include "iec60870/Iec103SrvDataLayer.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -60,15 +61,9 @@ void CIec103SrvDataLayer::general_procSendData() {
 
 void CIec103SrvDataLayer::SendEvents() {
     CProtocol* protocol = GetProtocol();
-    if (!protocol->HasUnacknowledgedDigitalInputEvent()) return;
-    const bool interrogated = protocol->GetDigitalInputEvent()->GetBits().Test(Bitmask::GI);
-    const uint8_t cot = interrogated ? C103Data::COT_GENERAL_INTERROGATION : C103Data::COT_SPONTANEOUS;
-    m_sndData.SetHeader(C103Data::TIME_TAGGED_MESSAGE, false, cot, static_cast<uint32_t>(GetAsduAddress()),
-                        m_asduAddressLength);
-    while (m_sndData.HasRoomForObject() && protocol->HasUnacknowledgedDigitalInputEvent()) {
+    // A time-tagged message carries one object: the next event that is sent, alone.
+    while (m_sndData.IsEmpty() && protocol->HasUnacknowledgedDigitalInputEvent()) {
         const auto event = protocol->GetDigitalInputEvent();
-        // A change of cause starts the next ASDU.
-        if (event->GetBits().Test(Bitmask::GI) != interrogated) break;
         Gateway::Database::DigitalInputObject* object = protocol->FindDigitalInputWithEvent();
         uint32_t address = 0;
         if (!Iec103ObjectAddress(*object, address)) {
@@ -85,14 +80,17 @@ void CIec103SrvDataLayer::SendEvents() {
             protocol->AcknowledgeEvent(event);
             continue;
         }
+        const uint8_t cot =
+            event->GetBits().Test(Bitmask::GI) ? C103Data::COT_GENERAL_INTERROGATION : C103Data::COT_SPONTANEOUS;
         const bpt::ptime utc = event->HasTime() ? event->GetTime() : bpt::microsec_clock::universal_time();
         const STimeFields t = SplitLocalTime(utc, protocol->GetTimezone());
         object->Log("event", event.get(), "sent");
+        m_sndData.SetHeader(C103Data::TIME_TAGGED_MESSAGE, false, cot, static_cast<uint32_t>(GetAsduAddress()),
+                            m_asduAddressLength);
         m_sndData.AddObject(address, event->GetUnsigned(), t.year, t.month, t.day, t.hour, t.minute, t.second,
                             t.millisecond);
         protocol->AcknowledgeEvent(event);
     }
-    if (m_sndData.GetObjectCount() == 0) m_sndData.Clear();
 }
 
 void CIec103SrvDataLayer::Answer(uint8_t type, uint8_t cot, uint32_t address, uint32_t value, const STimeFields& t,
@@ -130,18 +128,23 @@ int32_t CIec103SrvDataLayer::general_procReceivedData() {
 
 void CIec103SrvDataLayer::procData_interrogationCommand() {
     if (m_rcvData.GetCot() != C103Data::COT_GENERAL_INTERROGATION) return;
-    LOG4CXX_DEBUG(GetLogger(), "GI");
+    // The scan number of the interrogation comes back in every message of its answer and in its
+    // end: a control system that interrogates again tells the answers of each apart.
+    const auto scan = static_cast<uint8_t>(m_rcvData.GetObjectValue(0));
+    LOG4CXX_DEBUG(GetLogger(), "GI, scan number " << static_cast<int>(scan));
     // The state of every digital input known now, then the end: a control system that
     // interrogates learns what it has not been told (a state known before it connected, or
     // before the gateway was initialised). A state not known yet is left out: it is no value
-    // of the field (it comes as an event once it is known).
+    // of the field (it comes as an event once it is known). Each state is a message of its own.
+    // An answer of an earlier interrogation still waiting is superseded by this one's.
+    answers_.erase(std::remove_if(answers_.begin(), answers_.end(),
+                                  [](const C103Data& waiting) {
+                                      return waiting.GetCot() == C103Data::COT_GENERAL_INTERROGATION ||
+                                             waiting.GetCot() == C103Data::COT_END_OF_GENERAL_INTERROGATION;
+                                  }),
+                   answers_.end());
     CProtocol* protocol = GetProtocol();
     const auto* access = protocol->GetProtocolAccess();
-    C103Data data;
-    const auto flush = [&] {
-        if (data.GetObjectCount() != 0) answers_.push_back(data);
-        data = C103Data();
-    };
     std::size_t sent = 0;
     if (access != nullptr) {
         for (auto* object : access->GetDigitalInputs()) {
@@ -157,26 +160,23 @@ void CIec103SrvDataLayer::procData_interrogationCommand() {
             const uint32_t dpi = current->GetUnsigned() & 3u;
             if (dpi != 1 && dpi != 2) continue;
             const bpt::ptime utc = current->HasTime() ? current->GetTime() : bpt::microsec_clock::universal_time();
-            const STimeFields t = SplitLocalTime(utc, protocol->GetTimezone());
-            if (data.GetObjectCount() != 0 && !data.HasRoomForObject()) flush();
-            if (data.GetObjectCount() == 0) {
-                data.SetHeader(C103Data::TIME_TAGGED_MESSAGE, false, C103Data::COT_GENERAL_INTERROGATION,
-                               static_cast<uint32_t>(GetAsduAddress()), m_asduAddressLength);
-            }
-            data.AddObject(address, dpi, t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
+            Answer(C103Data::TIME_TAGGED_MESSAGE, C103Data::COT_GENERAL_INTERROGATION, address, dpi,
+                   SplitLocalTime(utc, protocol->GetTimezone()), scan);
             ++sent;
         }
     }
-    flush();
     LOG4CXX_DEBUG(GetLogger(), "GI answered with " << sent << " states");
     Answer(C103Data::END_OF_GENERAL_INTERROGATION, C103Data::COT_END_OF_GENERAL_INTERROGATION,
-           C103Data::kGlobalAddress, 0, STimeFields{});
+           C103Data::kGlobalAddress, scan, STimeFields{});
 }
 
 void CIec103SrvDataLayer::procData_timeSyncronisation() {
     StoreReceivedTimeSync();
-    Answer(C103Data::TIME_SYNCHRONISATION, C103Data::COT_TIME_SYNCHRONISATION, C103Data::kGlobalAddress, 0,
+    // The confirmation repeats the synchronisation as it came: its address and its time tag
+    // octet for octet (the day of week and the summer time bit with it).
+    Answer(C103Data::TIME_SYNCHRONISATION, C103Data::COT_TIME_SYNCHRONISATION, m_rcvData.GetObjectAddress(0), 0,
            m_lastTimeSync);
+    answers_.back().CopyLastTimeTag(m_rcvData, 0);
 }
 
 void CIec103SrvDataLayer::procData_generalCommand() {

@@ -3,13 +3,14 @@
 // (unbalanced FT1.2, CIec103LinkLayerServer) and the layer answers.
 //
 // Class 1 polls fetch the events of the protocol's digital inputs as time-tagged messages
-// (type 1), as many as fit one ASDU, taken straight from the inputs' event buffers; an ASDU holds
-// events of one cause only (interrogated or spontaneous). A general interrogation is ended, a
-// clock synchronisation is echoed (the gateway's clock stays as it is), and a general command
-// goes to the digital output of its address and is acknowledged with a type 1 message carrying
-// the command's address, state and return information identifier: positive once handed to the
-// output, negative when no output has the address. Answers wait in order and leave ahead of
-// events; while any waits, class 1 data is announced.
+// (type 1, one object each), taken straight from the inputs' event buffers. A general
+// interrogation is answered with a message of every valid state known, then its end, all with
+// the interrogation's scan number; a clock synchronisation is confirmed as it came (the
+// gateway's clock stays as it is); a general command goes to the digital output of its address
+// and is acknowledged with a type 1 message carrying the command's address, state and return
+// information identifier: positive once handed to the output, negative when no output has the
+// address. Answers wait in order and leave ahead of events; while any waits, class 1 data is
+// announced.
 #include <cstdint>
 #include <deque>
 

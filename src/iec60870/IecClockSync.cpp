@@ -49,6 +49,7 @@ int32_t CIecStationLayer::procData_timeSyncronisation() {
         return 1;
     }
     receivedClockSync = true;
+    clockSettingRefused_ = false;
     receivedCommandTime_ = fields;
     receivedClockSyncCommand_ = ReceivedCommand(0, false);
     protToCore::SEventTimesync record;
@@ -61,7 +62,10 @@ void CIecStationLayer::sendData_TimesyncConfirmation() {
     // The confirmation carries the command's own object, its time as the centre sent it.
     const SCentreCommand command = receivedClockSyncCommand_;
     receivedClockSyncCommand_ = SCentreCommand{};
-    if (MirrorCommand(command, 7)) return;
+    // A clock the core could not set is confirmed negatively (cause 7 with the P/N bit).
+    const uint8_t cot = clockSettingRefused_ ? 0x47 : 7;
+    clockSettingRefused_ = false;
+    if (MirrorCommand(command, cot)) return;
     STimeFields fields;
     if (role_.role == EIecRole::Iec104Controlled) {
         fields = receivedCommandTime_;
@@ -71,7 +75,7 @@ void CIecStationLayer::sendData_TimesyncConfirmation() {
         fields = SplitLocalTime(protocol::UtcNow(), GetProtocol()->GetTimezone());
         fields.summerTime = false;
     }
-    SetTimesyncAsdu(sndData, header_, 7, fields);
+    SetTimesyncAsdu(sndData, header_, cot, fields);
 }
 
 }  // namespace iec60870

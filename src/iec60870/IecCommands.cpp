@@ -11,6 +11,7 @@
 #include "iec60870/IecStationLayer.h"
 #include "protocol/CProtocol.h"
 #include "protocol/Clock.h"
+#include "runtime/RepeatedLog.h"
 #include "runtime/DateTime.h"
 #include "xmlconfig/Convert.h"
 
@@ -59,6 +60,8 @@ ECentreAnswer MirrorCentreCommand(std::map<uint32_t, SCentreCommand>& commands, 
     if (!termination) {
         if (command.confirmed) return ECentreAnswer::Drop;
         command.confirmed = true;
+        // Its termination has the command time-out of its own.
+        command.deadline.Restart();
         return ECentreAnswer::Send;
     }
     if (command.terminated) return ECentreAnswer::Drop;
@@ -70,6 +73,7 @@ ECentreAnswer MirrorCentreCommand(std::map<uint32_t, SCentreCommand>& commands, 
 
 SCentreCommand CIecStationLayer::ReceivedCommand(uint32_t i, bool select) const {
     SCentreCommand command;
+    command.deadline.Start(GetProtocol()->CommandTimerPeriod());
     command.select = select;
     command.type = rcvData.GetRawTypeId();
     command.originator = rcvData.GetOriginatorAddress();
@@ -79,14 +83,44 @@ SCentreCommand CIecStationLayer::ReceivedCommand(uint32_t i, bool select) const 
     return command;
 }
 
-bool CIecStationLayer::MirrorCommand(const SCentreCommand& command, uint8_t cot) {
+bool CIecStationLayer::MirrorAnswer(const SCentreCommand& command, uint8_t cot, C101Data& answer) const {
     if (command.elementLength == 0) return false;
-    C101Data answer;
     answer.SetHeader(command.type, false, header_.originator, cot, header_.asduAddress, header_.asduAddressLength,
                      header_.objectAddressLength, command.originator);
-    if (!answer.AddElement(command.address, command.element.data(), command.elementLength)) return false;
+    return answer.AddElement(command.address, command.element.data(), command.elementLength);
+}
+
+bool CIecStationLayer::MirrorCommand(const SCentreCommand& command, uint8_t cot) {
+    C101Data answer;
+    if (!MirrorAnswer(command, cot, answer)) return false;
     sndData = answer;
     return true;
+}
+
+void CIecStationLayer::ExpireCentreCommands() {
+    const auto expire = [this](std::map<uint32_t, SCentreCommand>& commands, const char* kind, bool setPoints) {
+        for (auto& [index, command] : commands) {
+            const bool waits = command.activation && !command.closed &&
+                               (command.select ? !command.confirmed : !command.terminated);
+            if (!waits || !command.deadline.IsExpired()) continue;
+            command.closed = true;
+            if (setPoints) {
+                SlaveSetPointStates().Deselect(index);
+            } else {
+                SlaveCommandStates().Deselect(index);
+            }
+            const bool termination = !command.select && command.confirmed;
+            LOG4CXX_WARN(GetLogger(), kind << (command.select ? " select" : " execute") << " of IOA " << command.address
+                                           << " from the " << PeerNamed("control centre") << " not "
+                                           << (termination ? "terminated" : "confirmed") << " by its output within "
+                                           << command.deadline.GetPeriod().total_seconds()
+                                           << " s: answered negatively");
+            C101Data answer;
+            if (MirrorAnswer(command, termination ? 74 : 71, answer)) mResponseQueue.push_back(answer);
+        }
+    };
+    expire(centreCommands_, "Command", false);
+    expire(centreSetPoints_, "Set-point", true);
 }
 
 bool CIecStationLayer::IsCmdNoNack() const {
@@ -133,8 +167,10 @@ void CIecStationLayer::AnswerDeactivation(bool pending, std::map<uint32_t, SCent
         LOG4CXX_INFO(GetLogger(), kind << " cmd deactivation for addr: " << address << ": selection cancelled");
         AnswerReceived(9);
     } else {
-        LOG4CXX_WARN(GetLogger(), kind << " cmd deactivation for addr: " << address
-                                       << ": no selection pending, answered negatively");
+        // The centre's mistake: counted as its refusals are.
+        refusals_->Log(GetLogger(), log4cxx::Level::getWarn(),
+                       std::string(kind) + " cmd deactivation for addr: " + std::to_string(address) + " from the " +
+                           PeerNamed("control centre") + ": no selection pending, answered negatively");
         AnswerReceived(9 | 0x40);
     }
 }
@@ -223,6 +259,11 @@ void CIecStationLayer::procData_digitalOutputCommand() {
     }
     if (!invalid.empty() || !mismatch.empty()) {
         const std::string why = invalid.empty() ? mismatch : invalid;
+        if (!IsCmdNoNack() || !invalid.empty()) {
+            // A refused command ends the object's selection, as a refused set-point does: an
+            // execute that follows needs a select of its own.
+            states.Deselect(index);
+        }
         if (!IsCmdNoNack()) {
             RefusePeerRequest(why, 71);
             return;
@@ -278,6 +319,10 @@ void CIecStationLayer::procEvent_digitalOutputResponse(const CEventQueue::CEvent
     in.Pop();
     if (strict && GetOptions().srvDropActTermResp && response.termination && !response.select) {
         LOG4CXX_TRACE(GetLogger(), "srvDropActTermResp: drop DO ActTerm id=" << response.index);
+        // The command has ended: no termination is awaited for it.
+        const int32_t dropped = GetSlaveObjects()->DigitalOutputs().searchObjectById(response.index);
+        const auto command = centreCommands_.find(static_cast<uint32_t>(dropped));
+        if (dropped >= 0 && command != centreCommands_.end()) command->second.terminated = true;
         return;
     }
     const auto& table = GetSlaveObjects()->DigitalOutputs();

@@ -37,7 +37,10 @@ uint8_t CyclicTypeId(const std::string& subType) {
 }
 
 void CIecStationLayer::CyclicStep() {
-    if (!sndData.IsEmpty() || GetLinkLayer()->IsBusy() || !cyclicTimer_.IsExpired() || HasLinkTarget()) return;
+    // A cyclic value carries the time it is sent at: it is made only in a cycle in which the link
+    // sends it, never held while no control centre takes data.
+    CIecLinkLayer* link = GetLinkLayer();
+    if (!sndData.IsEmpty() || !link->SendsOfferedDataNow() || !cyclicTimer_.IsExpired() || HasLinkTarget()) return;
     auto* access = GetProtocol()->GetProtocolAccess();
     if (access == nullptr) return;
     const auto& inputs = access->GetAnalogInputs();

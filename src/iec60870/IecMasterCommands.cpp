@@ -1,7 +1,7 @@
 // Commands of the controlling stations: the core's digital-output commands to the outstation
 // (single, double and regulating-step commands with select before operate, and the function
-// objects' interrogation, counter interrogation and reset process), and the outstation's
-// confirmations and terminations, which reach the core as output responses.
+// objects' interrogation, counter interrogation and reset process, which ON alone triggers), and
+// the outstation's confirmations and terminations, which reach the core as output responses.
 #include "database/OutputObject.h"
 #include "database/ProtocolAccess.h"
 #include "iec60870/CIecLinkLayer.h"
@@ -90,6 +90,22 @@ void CIecStationLayer::procEvent_digitalOutputCommand(const CEventQueue::CEvent&
         PushCommandResponse(id, value, command.select, true, !command.select, false);
     };
     if (!command.activation && object->IsFunction()) return refuseDeactivation();
+    if (object->IsFunction() && value != 2) {
+        // A function object (an interrogation, a counter interrogation, a reset of the
+        // outstation's process) is triggered by ON alone: OFF, as a client that writes its coil
+        // back to 0 or a block of coils sends it, is confirmed and sends nothing; a state that is
+        // neither is refused.
+        if (value != 1) {
+            LOG4CXX_WARN(GetLogger(), "Function command of output " << id << " refused: its state " << int(value)
+                                                                    << " is neither on nor off");
+            PushCommandResponse(id, value, command.select, true, !command.select, true);
+            return;
+        }
+        LOG4CXX_INFO(GetLogger(), "Function command of output " << id << " is off: nothing sent");
+        PushCommandResponse(id, value, command.select, false, false, true);
+        if (!command.select) PushCommandResponse(id, value, false, false, true, true);
+        return;
+    }
     if (object->IsFunction()) {
         const uint32_t param = object->GetFunctionParam();
         uint8_t type = C101Data::C_IC_NA_1;
@@ -170,6 +186,9 @@ void CIecStationLayer::procEvent_digitalOutputCommand(const CEventQueue::CEvent&
     sndData.SetHeader(type, false, header_.originator, command.activation ? 6 : 8, header_.asduAddress,
                       header_.asduAddressLength, header_.objectAddressLength, 0);
     sndData.AddObject(static_cast<uint32_t>(address), octet, octet, -1, -1, -1, -1, -1, -1, -1, false, false);
+    // A select or execute the outstation never answers ends negatively at the command time-out,
+    // as a set-point does; its confirmation restarts the time-out while a termination is awaited.
+    if (!IsLinkBroadcast()) GetProtocol()->StartTerminationTimer(id);
     if (IsLinkBroadcast()) {
         // No confirmation comes back from a broadcast.
         LOG4CXX_DEBUG(GetLogger(), "Command of output " << id << " sent as broadcast: confirmed locally");

@@ -48,6 +48,10 @@ bool CIecStationLayer::sendData_analogOutputResponse() {
     if (id < 0) return false;
     if (GetOptions().srvDropActTermResp && response.response == CDatabaseEngine::ExecDoneOk) {
         LOG4CXX_TRACE(GetLogger(), "srvDropActTermResp: drop AO ActTerm id=" << id);
+        // The set-point has ended: no termination is awaited for it.
+        const int32_t dropped = GetSlaveObjects()->AnalogOutputs().searchObjectById(static_cast<uint32_t>(id));
+        const auto setPoint = centreSetPoints_.find(static_cast<uint32_t>(dropped));
+        if (dropped >= 0 && setPoint != centreSetPoints_.end()) setPoint->second.terminated = true;
         return true;
     }
     const auto& table = GetSlaveObjects()->AnalogOutputs();

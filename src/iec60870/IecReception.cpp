@@ -10,6 +10,7 @@
 
 #include "iec60870/CIecLinkLayer.h"
 #include "iec60870/IecStationLayer.h"
+#include "runtime/RepeatedLog.h"
 #include "protocol/CProtocol.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/Retranslation.h"
@@ -231,14 +232,17 @@ int32_t CIecStationLayer::ReceiveClockSync(bool checkAddress) {
 void CIecStationLayer::internal_addNegActConToResponse() { AnswerReceived(71); }
 
 std::string CIecStationLayer::PeerText() const {
-    CProtocol* protocol = GetProtocol();
     // A balanced station is both: the peer activates and deactivates as a control centre, and
     // reports and answers as an outstation.
     const uint8_t type = rcvData.GetRawTypeId();
     const uint8_t cot = rcvData.GetCot();
     const bool fromCentre =
         !IsControlling() || (IsBalanced() && type >= C101Data::C_SC_NA_1 && (cot == 6 || cot == 8));
-    std::string text = fromCentre ? "control centre" : "outstation";
+    return PeerNamed(fromCentre ? "control centre" : "outstation");
+}
+
+std::string CIecStationLayer::PeerNamed(const std::string& text) const {
+    CProtocol* protocol = GetProtocol();
     if (protocol == nullptr) return text;
     // A connection names the peer; a line, the station that serves it.
     const std::string connection = protocol->DescribeConnection();
@@ -262,7 +266,8 @@ std::string CIecStationLayer::RequestText() const {
 
 void CIecStationLayer::RefusePeerRequest(const std::string& why, uint8_t cot) {
     // The peer's mistake, not a fault of the station: one line that tells who asked what.
-    LOG4CXX_WARN(GetLogger(), "Refused " << RequestText() << " from the " << PeerText() << ": " << why);
+    refusals_->Log(GetLogger(), log4cxx::Level::getWarn(),
+                   "Refused " + RequestText() + " from the " + PeerText() + ": " + why);
     if (cot != 0) AnswerReceived(cot);
 }
 

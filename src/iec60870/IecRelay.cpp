@@ -9,6 +9,7 @@
 
 #include "iec60870/CIecLinkLayer.h"
 #include "iec60870/IecStationLayer.h"
+#include "runtime/RepeatedLog.h"
 #include "protocol/CProtocol.h"
 #include "protocol/GatewayIface.h"
 #include "runtime/Metrics.h"
@@ -236,8 +237,9 @@ void CIecStationLayer::RedirectData(uint32_t device) {
         LOG4CXX_INFO(GetLogger(), "Redirect data to " << device);
     } catch (const std::exception& e) {
         // The control centre asked for a device this unit cannot redirect to: its mistake.
-        LOG4CXX_WARN(GetLogger(), "Redirection request for device " << device << " from the " << PeerText()
-                                                                   << " refused (answered 0): " << e.what());
+        refusals_->Log(GetLogger(), log4cxx::Level::getWarn(),
+                       "Redirection request for device " + std::to_string(device) + " from the " + PeerText() +
+                           " refused (answered 0): " + e.what());
         redirectTarget = 0;
     }
     redirectRequested = true;

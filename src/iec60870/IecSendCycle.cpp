@@ -149,6 +149,7 @@ void CIecStationLayer::HandleFront(const CEventQueue::CEvent& event, EColumn col
 }
 
 void CIecStationLayer::general_procSendData() {
+    ExpireCentreCommands();
     if (IsControlling()) {
         SendControlling();
     } else if (role_.dataClasses) {
@@ -291,6 +292,12 @@ bool CIecStationLayer::IsDataImpl(uint32_t dataClass) {
     const char* prefix = dataClass == 1 ? "[IEC60870 101 UB Data] class 1 data state: "
                                         : "[IEC60870 101 UB Data] class 2 data state: ";
     const bool wantClass1 = dataClass == 1;
+    // A command of the centre its output left unanswered ends now: its answer is class 1 data.
+    ExpireCentreCommands();
+    if (wantClass1 && sndData.IsEmpty() && !mResponseQueue.empty()) {
+        LOG4CXX_TRACE(GetLogger(), prefix << "queued answer");
+        return true;
+    }
     if (!sndData.IsEmpty()) {
         LOG4CXX_TRACE(GetLogger(), prefix << "buffered " << int(sndData.GetRawTypeId()));
         return sndData.IsClass1Data() == wantClass1;

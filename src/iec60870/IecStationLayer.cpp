@@ -1,5 +1,7 @@
 #include "iec60870/IecStationLayer.h"
 
+#include "runtime/RepeatedLog.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -34,7 +36,8 @@ std::string IecFlagDirectory(const std::string& root, const std::string& protoco
 CIecStationLayer::CIecStationLayer(EIecRole role, const SStackParams& params, const SLayerParts& parts)
     : CIecDataLayer(parts.link, parts.inputEvents, parts.outputEvents, parts.masterObjects, parts.slaveObjects,
                     params.protocol),
-      role_(RoleTraits(role)) {
+      role_(RoleTraits(role)),
+      refusals_(std::make_unique<Gw::RepeatedLines>()) {
     const protocol::iec::ParameterBlock& b = params.block;
     header_.originator = params.hasOriginatorAddress;
     header_.asduAddress = b.asduAddress;
@@ -54,6 +57,16 @@ CIecStationLayer::CIecStationLayer(EIecRole role, const SStackParams& params, co
         GetLinkLayer()->ReportsAcknowledgements() && GetProtocol() != nullptr) {
         acknowledgesOnPeer_ = true;
         GetProtocol()->SetConfirmsInputEvents(true);
+    }
+    // What the station sends again on a new connection says that it is not current.
+    if (GetLinkLayer() != nullptr && role_.role != EIecRole::Iec104Controlling &&
+        role_.role != EIecRole::Ub101Controlling) {
+        const uint32_t causeLength = header_.originator ? 2 : 1;
+        const uint32_t commonLength = header_.asduAddressLength;
+        const uint32_t objectLength = header_.objectAddressLength;
+        GetLinkLayer()->SetResendRule([=](uint8_t* asdu, uint32_t length) {
+            return MarkResentValuesNotTopical(asdu, length, causeLength, commonLength, objectLength);
+        });
     }
     ReadSetup();
 }
@@ -203,7 +216,11 @@ void CIecStationLayer::TakeConnectionLoss() {
     CIecLinkLayer* link = GetLinkLayer();
     const bool stoodDown = link->TakeStoodDown();
     const bool lost = link->TakeActiveConnectionLost();
-    if (lost || stoodDown) DropAnswersOfLostConnection(stoodDown);
+    if (lost || stoodDown) {
+        // The counts of the lost peer's mistakes are told; the next peer's are its own.
+        refusals_->EndAll(GetLogger(), log4cxx::Level::getWarn());
+        DropAnswersOfLostConnection(stoodDown);
+    }
 }
 
 void CIecStationLayer::DropAnswersOfLostConnection(bool stoodDown) {

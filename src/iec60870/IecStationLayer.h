@@ -45,6 +45,10 @@ namespace Retranslation2 {
 class Data;
 }
 
+namespace Gw {
+class RepeatedLines;
+}
+
 namespace iec60870 {
 
 // The control centre's command of an output, as far as it has been answered.
@@ -61,6 +65,9 @@ struct SCentreCommand {
     uint32_t address = 0;
     uint8_t elementLength = 0;
     std::array<uint8_t, 12> element{};
+    // The command time-out of the answer still to come: started as the command is taken,
+    // restarted by an execute's confirmation while its termination is awaited.
+    protocol::Deadline deadline;
 };
 // What the control centre hears of an output's response to its command.
 enum class ECentreAnswer : uint8_t {
@@ -90,6 +97,8 @@ public:
     // Controlling stations: a station interrogation of the outstation, unless the layer itself
     // answers one (safe from any thread); the I/O-board queries of the unbalanced master link.
     void RequestGI() override;
+    // Controlled stations: the next clock-synchronisation confirmation is negative.
+    void ClockSettingRefused() override { clockSettingRefused_ = true; }
     bool IsIdle() override { return ioBoardSetupQueue.empty(); }
     bool TakesRetranslation() const override { return true; }
     bool ServesIoBoard() const override { return IsControlling() && ioBoardStartup; }
@@ -298,6 +307,14 @@ private:
     // sndData becomes the answer with that cause to the command as the centre sent it; false
     // (sndData unchanged) when the command's object was not kept.
     bool MirrorCommand(const SCentreCommand& command, uint8_t cot);
+    // The same answer built into `answer`.
+    bool MirrorAnswer(const SCentreCommand& command, uint8_t cot, C101Data& answer) const;
+    // The centre's commands and set-points whose output has not answered within the command
+    // time-out (twice t1, else 30 s) end negatively: a select or an unconfirmed execute with a
+    // negative confirmation, a confirmed execute with a negative termination, each mirroring the
+    // command and queued behind the answers; their selections end, and a late answer of the
+    // output is dropped.
+    void ExpireCentreCommands();
     void MakeOwnerOnlyDirectories(const std::string& directory);
     CIecDataLayer* PartnerLayer();
 
@@ -320,9 +337,11 @@ private:
     // its connection, else "control centre of <protocol>") and what it asked ("C_SC_NA_1 execute
     // of IOA 600 (cause 6)").
     std::string PeerText() const;
+    // "<text> (<connection>)", or "<text> of <protocol>" on a line.
+    std::string PeerNamed(const std::string& text) const;
     std::string RequestText() const;
-    // rcvData refused as the peer's mistake: one WARN that names the peer, the request and why,
-    // and the answer of that cause (0: none).
+    // rcvData refused as the peer's mistake: one WARN that names the peer, the request and why
+    // (the same mistake again is counted, RepeatedLines), and the answer of that cause (0: none).
     void RefusePeerRequest(const std::string& why, uint8_t cot);
 
     // Interrogation.
@@ -442,6 +461,8 @@ private:
     STimeFields rcvDateTime;
     STimeFields sndDateTime;
     bool receivedClockSync = false;
+    // The core did not set the clock to the received synchronisation's time.
+    bool clockSettingRefused_ = false;
     bool currentProtocolInitialized = false;
     bool allObjectsInitialized = false;
     bool sendTimesyncCommand = false;
@@ -537,6 +558,9 @@ private:
     // which may outlive the layer).
     struct SWakeUp;
     std::shared_ptr<SWakeUp> wakeUp_;
+    // The peer's refused requests: each kind written once, then counted (until the connection
+    // that made them is lost).
+    std::unique_ptr<Gw::RepeatedLines> refusals_;
 };
 
 // The 104 controlled station. Its state can be written as JSON and restored from it

@@ -143,4 +143,34 @@ SElement CounterElement(const coreToProt::SEventCounterInput& r, uint8_t sequenc
     return e;
 }
 
+bool MarkResentValuesNotTopical(uint8_t* asdu, uint32_t length, uint32_t causeLength, uint32_t commonLength,
+                                uint32_t objectLength) {
+    if (asdu == nullptr || length < 2) return true;
+    // M_ME_ND_1: a normalised value without quality descriptor.
+    constexpr uint8_t kNormalisedWithoutQuality = 21;
+    const uint8_t type = asdu[0];
+    if (type == kNormalisedWithoutQuality) return false;
+    // The value octets before each QDS.
+    uint32_t valueLength = 0;
+    switch (type) {
+        case C101Data::M_ST_NA_1: valueLength = 1; break;
+        case C101Data::M_BO_NA_1: valueLength = 4; break;
+        case C101Data::M_ME_NA_1:
+        case C101Data::M_ME_NB_1: valueLength = 2; break;
+        case C101Data::M_ME_NC_1: valueLength = 4; break;
+        default: return true;
+    }
+    const uint32_t count = asdu[1] & 0x7Fu;
+    const bool sequence = (asdu[1] & 0x80u) != 0;
+    uint64_t at = 2u + uint64_t{causeLength} + commonLength;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!sequence || i == 0) at += objectLength;
+        at += valueLength;
+        if (at >= length) return true;
+        asdu[at] |= kNt;
+        ++at;
+    }
+    return true;
+}
+
 }  // namespace iec60870

@@ -45,4 +45,13 @@ int8_t StepPositionCount(uint8_t vti, bool& transient);
 // BCR: the reading, sequence number in bits 0-4, CY, CA, IV.
 SElement CounterElement(const coreToProt::SEventCounterInput& record, uint8_t sequence);
 
+// A monitor ASDU sent before that goes out again on a new connection (the peer's, or the line's
+// after a reset of the link): the peer cannot tell the age of a measured value without time tag,
+// so each one of types 5, 7, 9, 11 and 13 is marked not topical in place. False for type 21
+// (normalised without quality), which cannot say so: it is not to go again. Any other ASDU, and
+// one shorter than its objects, stays as it is. The lengths of the cause of transmission, the
+// common address and the object address as the station sends them.
+bool MarkResentValuesNotTopical(uint8_t* asdu, uint32_t length, uint32_t causeLength, uint32_t commonLength,
+                                uint32_t objectLength);
+
 }  // namespace iec60870

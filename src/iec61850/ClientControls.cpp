@@ -1,9 +1,13 @@
 // The gateway's commands carried to the IED: a digital output as select before operate (reading
 // "SBO"), select with value ("SBOw"), operate ("Oper"), cancel, or a plain write; an analog
 // output likewise with its value as integer or floating-point text. Each command ends with
-// one answer to its output object; an execute is confirmed first.
+// one answer to its output object; an execute is confirmed first. With enhanced security an
+// operate the IED took ends with the IED's CommandTermination, which the client waits for
+// between its other work, within the command time-out.
 #include "iec61850/Iec61850Client.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -46,6 +50,9 @@ const char* DoubleBits(uint8_t state) {
     return bits[state & 3];
 }
 
+// With enhanced security the IED terminates every operate it took: the termination is the result.
+bool EnhancedSecurity(const ObjectEntry& entry) { return entry.ctlModel == 3 || entry.ctlModel == 4; }
+
 ObjectEntry* FindEntry(std::vector<ObjectEntry>& entries, uint32_t id) {
     for (ObjectEntry& entry : entries)
         if (entry.id == id) return &entry;
@@ -70,6 +77,7 @@ void Iec61850Client::SendDigitalOutput(CDatabaseEngine::SDigitalOutputCommand& c
         answer(execute ? NegativeCompleted : Negative);
     };
 
+    DropTermination(true, id);
     ObjectEntry* entry = FindEntry(doObjects_, id);
     // A cancel refused on the way ends the IED's selection here too.
     if (entry != nullptr && TakeRefusedDeactivation(id, true)) entry->selected = false;
@@ -155,6 +163,8 @@ void Iec61850Client::SendDigitalOutput(CDatabaseEngine::SDigitalOutputCommand& c
             status = api_->SetDataValues(connectionIndex_, ld.c_str(), ln.c_str(), fc.c_str(), rest.c_str(), "",
                                          buffer.text);
         } else if (!ctlValPath) {
+            // What the IED reported before the operate belongs to earlier commands.
+            if (EnhancedSecurity(*entry)) DrainInformationReports();
             LOG4CXX_INFO(logger, boost::format("DO operate() service %1%/%2%$CO$%3%$Oper={%4%,%5%,F,%6%}%7%") % ld % ln %
                                      rest % value % time % check % checkNote);
             status = api_->Operate(connectionIndex_, ld.c_str(), ln.c_str(), "CO", rest.c_str(), buffer.text, time,
@@ -165,7 +175,11 @@ void Iec61850Client::SendDigitalOutput(CDatabaseEngine::SDigitalOutputCommand& c
             status = api_->SetDataValues(connectionIndex_, ld.c_str(), ln.c_str(), "CO", rest.c_str(), "ctlVal",
                                          buffer.text);
         }
-        if (status == 0) {
+        if (status == 0 && control && !ctlValPath && EnhancedSecurity(*entry)) {
+            LOG4CXX_INFO(logger, "DO operate of " << reference << " taken, ctlVal=" << value
+                                                  << ": its result is the IED's CommandTermination");
+            AwaitTermination(true, id, command.value, 0, ld + "/" + ln + "$CO$" + rest.substr(0, rest.find('$')), value);
+        } else if (status == 0) {
             LOG4CXX_INFO(logger, "DO value ok, ctlVal=" << value);
             answer(ExecutionFinished);
         } else {
@@ -272,6 +286,7 @@ void Iec61850Client::SendAnalogOutput(CDatabaseEngine::SAnalogOutputCommand& com
         answer(execute ? NegativeCompleted : Negative);
     };
 
+    DropTermination(false, id);
     ObjectEntry* entry = FindEntry(aoObjects_, id);
     if (entry == nullptr) return fail("AO object not found");
     // An analog cancel never reaches the IED (it is refused on the way): the selection ends here.
@@ -370,6 +385,7 @@ void Iec61850Client::SendAnalogOutput(CDatabaseEngine::SAnalogOutputCommand& com
     if (controlPath) {
         const int timeStatus = api_->GetUtcTime(connectionIndex_, time);
         if (timeStatus != 0) return fail((boost::format("AO timestamp status = %1%") % StatusText(timeStatus)).str());
+        if (EnhancedSecurity(*entry)) DrainInformationReports();
         LOG4CXX_INFO(logger, boost::format("AO %1%/%2%$%3%$%4%$%5%=%6%") % path.ld % path.ln % path.fc % path.name %
                                  path.attribute % value);
         status = api_->Operate(connectionIndex_, path.ld, path.ln, path.fc, path.name, buffer.text, time, "F", "[00]");
@@ -381,7 +397,96 @@ void Iec61850Client::SendAnalogOutput(CDatabaseEngine::SAnalogOutputCommand& com
     }
     if (status != 0) return fail((boost::format("AO service status=%1%,%2%") % StatusText(status) % value).str());
     answer(Confirmed);
+    if (controlPath && EnhancedSecurity(*entry)) {
+        LOG4CXX_INFO(logger, "AO operate of " << entry->reference << " taken, ctlVal=" << value
+                                              << ": its result is the IED's CommandTermination");
+        AwaitTermination(false, id, 0, static_cast<float>(command.value),
+                         std::string(path.ld) + "/" + path.ln + "$CO$" + path.name, value);
+        return;
+    }
     answer(ExecutionFinished);
+}
+
+void Iec61850Client::AwaitTermination(bool digital, uint32_t id, uint32_t value, float analog,
+                                      const std::string& control, const std::string& valueText) {
+    Termination t;
+    t.digital = digital;
+    t.id = id;
+    t.value = value;
+    t.analog = analog;
+    t.control = control;
+    t.valueText = valueText;
+    const long long ms = CommandTimerPeriod().total_milliseconds();
+    t.deadline.StartMs(static_cast<uint32_t>(std::min<long long>(std::max<long long>(ms, 1), UINT32_MAX)));
+    terminations_.push_back(t);
+}
+
+void Iec61850Client::AnswerTermination(const Termination& t, bool positive) {
+    if (t.digital)
+        SetDigitalOutputResponse(t.id, t.value, positive ? ExecutionFinished : ExecutionFailed);
+    else
+        SetAnalogOutputResponse(t.id, t.analog, positive ? ExecutionFinished : ExecutionFailed);
+}
+
+bool Iec61850Client::TakeTermination(const std::string& name, const std::string& lastApplErrorPath,
+                                     const std::string& cause) {
+    const bool lastApplError = name == "LastApplError";
+    for (auto it = terminations_.begin(); it != terminations_.end(); ++it) {
+        const std::string& control = it->control;
+        // LastApplError names the control's service ("<control>$Oper"), or the control itself.
+        const bool negative = lastApplError && (lastApplErrorPath == control ||
+                                                lastApplErrorPath.rfind(control + "$", 0) == 0);
+        if (!negative && name != control + "$Oper") continue;
+        const Termination t = *it;
+        terminations_.erase(it);
+        const char* kind = t.digital ? "DO " : "AO ";
+        if (negative) {
+            LOG4CXX_WARN(GetLogger(), kind << t.control << "=" << t.valueText << ": the IED ended the operate negatively ("
+                                           << AddCauseName(cause) << "(" << cause << ")), answered negatively");
+        } else {
+            LOG4CXX_INFO(GetLogger(), kind << "value ok, ctlVal=" << t.valueText << " (CommandTermination of "
+                                           << t.control << ")");
+        }
+        AnswerTermination(t, !negative);
+        return true;
+    }
+    return false;
+}
+
+void Iec61850Client::WatchTerminations() {
+    for (auto it = terminations_.begin(); it != terminations_.end();) {
+        if (!it->deadline.IsExpired()) {
+            ++it;
+            continue;
+        }
+        const Termination t = *it;
+        it = terminations_.erase(it);
+        LOG4CXX_WARN(GetLogger(), (t.digital ? "DO " : "AO ")
+                                      << t.control << "=" << t.valueText << ": no CommandTermination within "
+                                      << CommandTimerPeriod().total_seconds() << " s, answered negatively");
+        AnswerTermination(t, false);
+    }
+}
+
+void Iec61850Client::EndTerminations(const std::string& why) {
+    std::vector<Termination> ended;
+    ended.swap(terminations_);
+    for (const Termination& t : ended) {
+        LOG4CXX_WARN(GetLogger(), (t.digital ? "DO " : "AO ") << t.control << "=" << t.valueText << ": " << why
+                                                               << " before its CommandTermination, answered negatively");
+        AnswerTermination(t, false);
+    }
+}
+
+void Iec61850Client::DropTermination(bool digital, uint32_t id) {
+    for (auto it = terminations_.begin(); it != terminations_.end(); ++it) {
+        if (it->digital != digital || it->id != id) continue;
+        LOG4CXX_INFO(GetLogger(), (digital ? "DO " : "AO ")
+                                      << it->control << "=" << it->valueText
+                                      << ": a newer command replaced it before its CommandTermination");
+        terminations_.erase(it);
+        return;
+    }
 }
 
 }  // namespace Gateway::Protocol::Iec61850

@@ -15,6 +15,8 @@ int ProviderApi::Release(int index) { return iec61850_release(static_cast<unsign
 
 int ProviderApi::Test(int index) { return iec61850_test(static_cast<unsigned>(index)); }
 
+int ProviderApi::SetIoLimit(int index, int ms) { return mmsprov_set_io_limit(index, ms); }
+
 int ProviderApi::GetServerDirectory(int index, int directoryClass, int* moreFollows, char* entry) {
     return iec61850_getServerDirectory(index, directoryClass, moreFollows, entry);
 }

@@ -18,6 +18,8 @@ public:
     virtual int Associate(const AssociateRecord* record, int* index);
     virtual int Release(int index);
     virtual int Test(int index);
+    // Bounds each socket read and write of the slot to ms (0: the library's default again).
+    virtual int SetIoLimit(int index, int ms);
 
     // Directories: one entry per call, repeated while *moreFollows is 1.
     virtual int GetServerDirectory(int index, int directoryClass, int* moreFollows, char* entry);

@@ -72,7 +72,18 @@ uint32_t Milliseconds(const std::string& text) {
 
 bool Iec61850Client::LeaveOnLostConnection(int status, const log4cxx::LoggerPtr& logger, const std::string& what) {
     if (!ConnectionLost(status)) return false;
-    LOG4CXX_ERROR(logger, what << ": the provider connection failed with status " << StatusText(status) << ", release");
+    // Told once: every request after it fails the same way until the association is made anew.
+    if (!providerLost_) {
+        providerLost_ = true;
+        // A reply that did not come in time (or the daemon closed the connection): the library
+        // has ended the connection's stream, so that no late reply is taken for another request's.
+        const std::string silence = status == ERROR_READ_CONF && ioLimitMs_ > 0
+                                        ? " (no reply within " + std::to_string(ioLimitMs_) +
+                                              " ms, or the connection ended)"
+                                        : std::string();
+        LOG4CXX_ERROR(logger, what << ": the provider connection failed with status " << StatusText(status) << silence
+                                   << ", release");
+    }
     connectionLost_ = true;
     // A release in progress goes on as it is.
     if (!releasing_) {
@@ -334,7 +345,9 @@ void Iec61850Client::RcbDisable(IEC61850_SERVER_RCB& rcb) {
 }
 
 void Iec61850Client::DisableRcbs() {
-    connectionLost_ = false;
+    // Over a provider connection that failed nothing reaches the IED: its association ends with
+    // the connection, and the blocks with it.
+    connectionLost_ = providerLost_;
     for (IEC61850_SERVER_RCB& rcb : serverRcbs_) {
         if (rcb.enabled == 0) continue;
         // Without a connection the others cannot be reached either.

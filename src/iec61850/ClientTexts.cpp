@@ -213,6 +213,7 @@ std::string FailureWords(int status, const std::string& iedText) {
     case 3:
     case 11:
     case 13: return "no association with the IED " + code;
+    case 8: return "the provider cannot encode the request: a value to write is no value text it reads " + code;
     case 12: return "the IED did not answer in time " + code;
     case 14:
     case 16:

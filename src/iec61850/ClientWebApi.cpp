@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -25,7 +26,6 @@ using boost::property_tree::ptree;
 
 namespace {
 
-const char kServiceFailed[] = "Service call failed with status ";
 // The functional constraints of data attributes, in the order a node's data objects are listed.
 const char* const kDataConstraints[] = {"ST", "MX", "CO", "SP", "SV", "CF", "DC", "SG", "SE", "SR", "OR", "BL", "EX"};
 constexpr std::size_t kValueLimit = PROVIDER_TEXT_SIZE - 1;
@@ -76,27 +76,50 @@ std::string WebRequestText(const std::string& topic, const WebRequestPtr& reques
            (user.empty() ? std::string(" of a page without login") : " by user " + user);
 }
 
+void RepeatedWarnings::Warn(const log4cxx::LoggerPtr& logger, const std::string& line) {
+    Gw::RepeatedLog* repeated = &others_;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = lines_.find(line);
+        if (found == lines_.end() && lines_.size() >= kMaxLines) {
+            for (auto it = lines_.begin(); it != lines_.end();)
+                it = it->second->Counted() == 0 ? lines_.erase(it) : std::next(it);
+        }
+        if (found == lines_.end() && lines_.size() < kMaxLines)
+            found = lines_.emplace(line, std::make_unique<Gw::RepeatedLog>()).first;
+        if (found != lines_.end()) repeated = found->second.get();
+    }
+    repeated->Log(logger, log4cxx::Level::getWarn(), line);
+}
+
+void WarnOfWebRequest(const log4cxx::LoggerPtr& logger, RepeatedWarnings* repeated, const std::string& line) {
+    if (repeated != nullptr)
+        repeated->Warn(logger, line);
+    else
+        LOG4CXX_WARN(logger, line);
+}
+
 void parseResult1(int status, const std::string& name, const WebRequestPtr& request, ptree& answer,
-                  const log4cxx::LoggerPtr& logger) {
+                  const log4cxx::LoggerPtr& logger, RepeatedWarnings* repeated) {
     if (status == 0) {
         LOG4CXX_INFO(logger, name << " OK");
         SetAnswerData(answer, "OK");
     } else {
-        const std::string text = StatusText(status);
         // What the IED or the provider answered is no fault of the gateway's.
-        LOG4CXX_WARN(logger, WebRequestText(name, request) << " failed: " << FailureWords(status, ""));
-        SetAnswerData(answer, "Failure with status " + text);
+        const std::string words = FailureWords(status, "");
+        WarnOfWebRequest(logger, repeated, WebRequestText(name, request) + " failed: " + words);
+        SetAnswerData(answer, words);
     }
     request->SendAnswer(answer);
 }
 
 void parseResult2(int status, const std::string& name, ptree& list, const char* entry, int more,
-                  unsigned int& counter, const log4cxx::LoggerPtr& logger, const std::string& what) {
+                  unsigned int& counter, const log4cxx::LoggerPtr& logger, const std::string& what,
+                  RepeatedWarnings* repeated) {
     std::string result;
     if (status != 0) {
-        result = kServiceFailed + StatusText(status);
-        LOG4CXX_WARN(logger, (what.empty() ? name : what)
-                                 << " failed: " << FailureWords(status, entry != nullptr ? entry : ""));
+        result = FailureWords(status, entry != nullptr ? entry : "");
+        WarnOfWebRequest(logger, repeated, (what.empty() ? name : what) + " failed: " + result);
     } else if (entry != nullptr && entry[0] != '\0') {
         LOG4CXX_TRACE(logger, name << " entry: " << entry << "; more: " << more);
         result = entry;
@@ -177,7 +200,7 @@ bool Iec61850Client::DoWebApi(const WebRequestPtr& request) {
             webConnectionRequests_.push_back(request);
     }
     if (refusal != nullptr) {
-        LOG4CXX_WARN(webLogger_, topic << " refused: " << refusal);
+        WarnOfWebRequest(webLogger_, &webMistakes_, call.What() + " refused: " + refusal);
         call.SendText(refusal);
         return true;
     }
@@ -192,6 +215,16 @@ void Iec61850Client::RunWebTopic(const WebRequestPtr& request) {
         // The slot stays the client's for the whole request.
         std::lock_guard<std::mutex> slot(slotMutex_);
         call.index = connectionIndex_;
+        // A page's request may make the daemon ask the IED many times (a directory of a large
+        // IED): it waits as long as the library lets any request wait.
+        struct WorkLimitAgain {
+            Iec61850Client& client;
+            bool work;
+            ~WorkLimitAgain() {
+                if (work) client.BoundProviderWaits(true);
+            }
+        } again{*this, ioLimitMs_ != 0};
+        BoundProviderWaits(false);
         WebTopic(topic, call);
     } catch (const std::exception& e) {
         LOG4CXX_ERROR(webLogger_, "exception: " << e.what());
@@ -209,8 +242,8 @@ bool Iec61850Client::WebMayWrite(const std::string& topic, WebCall& call) {
                           : !call.request->MayChange()     ? "no access for this session"
                                                            : nullptr;
     if (refusal != nullptr) {
-        LOG4CXX_WARN(webLogger_, "Web " << topic << " " << Quoted(path) << " refused for user " << user << ": "
-                                         << refusal);
+        WarnOfWebRequest(webLogger_, &webMistakes_,
+                         "Web " + topic + " " + Quoted(path) + " refused for user " + user + ": " + refusal);
         call.SendText(std::string("no access: ") + refusal);
         return false;
     }
@@ -222,7 +255,7 @@ bool Iec61850Client::WebTopic(const std::string& topic, WebCall& call) {
     if (topic == "test") {
         const int status = call.OnSlot([&](int i) { return api_->Test(i); });
         call.answered = true;
-        parseResult1(status, topic, call.request, call.answer, webLogger_);
+        parseResult1(status, topic, call.request, call.answer, webLogger_, &webMistakes_);
         return true;
     }
     if (topic == "get_server_directory") {
@@ -259,7 +292,7 @@ bool Iec61850Client::WebTopic(const std::string& topic, WebCall& call) {
     const auto needs = [&](std::size_t count, const char* expected) {
         if (parts.size() >= count) return true;
         const std::string text = "Invalid input: " + path + expected;
-        LOG4CXX_WARN(webLogger_, call.What() << ": the path is too short," << expected);
+        WarnOfWebRequest(webLogger_, &webMistakes_, call.What() + ": the path is too short," + expected);
         call.Add(text);
         call.SendResults();
         return false;
@@ -306,7 +339,7 @@ bool Iec61850Client::WebTopic(const std::string& topic, WebCall& call) {
                                        attribute.c_str(), text.data);
         });
         text.data[kValueLimit] = '\0';
-        parseResult2(status, topic, call.results, text.data, 0, call.counter, webLogger_, call.What());
+        parseResult2(status, topic, call.results, text.data, 0, call.counter, webLogger_, call.What(), &webMistakes_);
         call.SendResults();
         return true;
     }
@@ -321,9 +354,9 @@ bool Iec61850Client::WebTopic(const std::string& topic, WebCall& call) {
         });
         text.data[kValueLimit] = '\0';
         if (status != 0) {
-            const std::string failure = kServiceFailed + StatusText(status);
-            LOG4CXX_WARN(webLogger_, call.What() << " failed: " << FailureWords(status, text.data));
-            call.Add(failure);
+            const std::string words = FailureWords(status, text.data);
+            WarnOfWebRequest(webLogger_, &webMistakes_, call.What() + " failed: " + words);
+            call.Add(words);
         } else if (text.data[0] == '\0') {
             LOG4CXX_INFO(webLogger_, "iec61850_getDataValues: no data");
             call.Add("No data");
@@ -371,7 +404,7 @@ bool Iec61850Client::WebWalkInto(const std::string& topic, WebCall& call,
         const bool known = once != nullptr && (listed.entry.empty() || !once->insert(listed.entry).second);
         if (listed.status != 0 || !known)
             parseResult2(listed.status, topic, call.results, listed.entry.c_str(), listed.moreFollows, call.counter,
-                         webLogger_, call.What());
+                         webLogger_, call.What(), &webMistakes_);
         // A failing call leaves the more-follows flag as it was: the walk ends with its text.
         if (listed.status != 0) return false;
         if (listed.moreFollows == 0) return true;
@@ -385,9 +418,9 @@ void Iec61850Client::WebSingle(WebCall& call, bool rcb, int status, const char* 
         LOG4CXX_INFO(webLogger_, "Success");
         call.Add(rcb ? std::string(text) : std::string("Success"));
     } else {
-        const std::string failure = kServiceFailed + StatusText(status) + ". Value on return: " + text;
-        LOG4CXX_WARN(webLogger_, call.What() << " failed: " << FailureWords(status, text));
-        call.Add(failure);
+        const std::string words = FailureWords(status, text);
+        WarnOfWebRequest(webLogger_, &webMistakes_, call.What() + " failed: " + words);
+        call.Add(words);
     }
     call.SendResults();
 }
@@ -577,7 +610,7 @@ void Iec61850Client::WebAssociation(const WebRequestPtr& request) {
         if (connectionIndex_ >= 0) ReleaseAssociation();
         status = AssociateNow();
     }
-    parseResult1(status, topic, request, answer, webLogger_);
+    parseResult1(status, topic, request, answer, webLogger_, &webMistakes_);
 }
 
 }  // namespace Gateway::Protocol::Iec61850

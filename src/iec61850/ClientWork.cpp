@@ -34,9 +34,19 @@ bool AssociationEnded(int status) {
     return status == kServerNotConnected || status == kConnectionTerminated || status == kTransportClosed;
 }
 
+// Information reports taken in one run at most.
+constexpr int kInformationReportsPerRun = 64;
+
+// A visible string's value text without its double quotes.
+std::string Unquoted(const std::string& text) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return text.substr(1, text.size() - 2);
+    return text;
+}
+
 }  // namespace
 
 void Iec61850Client::ClientStateWork() {
+    WatchTerminations();
     SendPendingControls();
     GiAfterOverflow();
     ServeGiRequest();
@@ -58,11 +68,14 @@ void Iec61850Client::ClientStateWork() {
     if (clientPollActive_ && !testing) PollNextObject();
 }
 
-void Iec61850Client::ExchangeFailed() {
+void Iec61850Client::ExchangeFailed(int status, const std::string& what) {
     exchangesFailed_ = true;
     ++failedExchanges_;
     testTimer_.StartMs(0);
     WakeChannel();
+    // A provider connection that failed carries no further request: testing it again would tell
+    // nothing, the association is made anew.
+    LeaveOnLostConnection(status, GetLogger(), what);
 }
 
 void Iec61850Client::ExchangeWorked() {
@@ -171,9 +184,16 @@ void Iec61850Client::DrainReports() {
     if (reportBuffer_.empty()) reportBuffer_.resize(kReportBatch);
     for (;;) {
         const int size = api_->ReportQueueSize(connectionIndex_);
+        if (size < 0 && NoAnswer(size)) {
+            ExchangeFailed(size, "report queue size");
+            return;
+        }
         const int count = std::min(std::max(size, 0), kReportBatch);
         int moreData = 0;
-        const int status = api_->Report(connectionIndex_, 1, &moreData, count, reportBuffer_.data());
+        // While an operate waits for its termination the runs follow each other without the wait
+        // for reports, so that the termination is taken within the communication delay.
+        const int wait = terminations_.empty() ? 1 : 0;
+        const int status = api_->Report(connectionIndex_, wait, &moreData, count, reportBuffer_.data());
         if (status != 0) {
             if (AssociationEnded(status)) {
                 // The IED closed or reset the connection: nothing is to be kept alive any more.
@@ -184,7 +204,7 @@ void Iec61850Client::DrainReports() {
             }
             // Anything but "no report within the wait" may be a lost connection: test it now.
             if (status != ERROR_NO_REPORT) {
-                if (NoAnswer(status)) ExchangeFailed();
+                if (NoAnswer(status)) ExchangeFailed(status, "report");
                 testTimer_.StartMs(0);
             }
             return;
@@ -208,19 +228,31 @@ void Iec61850Client::DrainReports() {
 void Iec61850Client::DrainInformationReports() {
     if (reportBuffer_.empty()) reportBuffer_.resize(kReportBatch);
     IEC61850_REPORT_DATA& record = reportBuffer_.front();
-    int moreData = 0;
-    if (api_->ReportMms(connectionIndex_, 1, &moreData, 1, &record) != 0) return;
-    const std::string name = FieldText(record.memberName);
-    const std::string value = FieldText(record.value);
-    LOG4CXX_TRACE(GetLogger(), "iec61850_reportMms name: " << name << ", value: " << value);
-    if (name != "LastApplError") return;
-    LeafTexts values, types;
-    buildObjectValues(name.c_str(), kLastApplErrorType, value.c_str(), 0, nullptr, &values, &types);
-    const std::string path = values.count("LastApplError$path") != 0 ? values["LastApplError$path"] : std::string();
-    const std::string cause =
-        values.count("LastApplError$addCause") != 0 ? values["LastApplError$addCause"] : std::string();
-    LOG4CXX_WARN(GetLogger(), "Received " << name << " for " << path << " detail: " << AddCauseName(cause) << "("
-                                          << cause << ")");
+    // All that came since the last run, in order: a negative termination is LastApplError and
+    // then the Oper variable.
+    for (int taken = 0; taken < kInformationReportsPerRun; ++taken) {
+        int moreData = 0;
+        const int status = api_->ReportMms(connectionIndex_, 1, &moreData, 1, &record);
+        if (status != 0) {
+            if (ConnectionLost(status)) ExchangeFailed(status, "information report");
+            return;
+        }
+        const std::string name = FieldText(record.memberName);
+        const std::string value = FieldText(record.value);
+        LOG4CXX_TRACE(GetLogger(), "iec61850_reportMms name: " << name << ", value: " << value);
+        if (name != "LastApplError") {
+            TakeTermination(name, {}, {});
+            continue;
+        }
+        LeafTexts values, types;
+        buildObjectValues(name.c_str(), kLastApplErrorType, value.c_str(), 0, nullptr, &values, &types);
+        const std::string path = values.count("LastApplError$path") != 0 ? values["LastApplError$path"] : std::string();
+        const std::string cause =
+            values.count("LastApplError$addCause") != 0 ? values["LastApplError$addCause"] : std::string();
+        LOG4CXX_WARN(GetLogger(), "Received " << name << " for " << path << " detail: " << AddCauseName(cause) << "("
+                                              << cause << ")");
+        TakeTermination(name, Unquoted(path), cause);
+    }
 }
 
 void Iec61850Client::KeepAlive() {
@@ -236,7 +268,8 @@ void Iec61850Client::KeepAlive() {
         ExchangeWorked();
         return;
     }
-    ExchangeFailed();
+    ExchangeFailed(status, "iec61850_test()");
+    if (clientState_ != Work) return;  // the provider connection is lost
     if (++testFailCount_ > 2) {
         LOG4CXX_ERROR(GetLogger(), "iec61850_test() with status " << StatusText(status) << ", reset communication");
         SetState(Release);
@@ -267,7 +300,7 @@ void Iec61850Client::PollNextObject() {
     if (NoAnswer(status)) {
         LOG4CXX_WARN(GetLogger(), "Client poll: the definition of " << reference << " got no answer ("
                                                                      << StatusText(status) << ")");
-        ExchangeFailed();
+        ExchangeFailed(status, "Client poll of " + reference);
         return;
     }
     if (!quality.empty()) {
@@ -280,7 +313,7 @@ void Iec61850Client::PollNextObject() {
                 ReportObject(FieldText(text).c_str(), quality.c_str(), "[client-poll]");
             } else if (NoAnswer(status)) {
                 PollFailed(quality, "Client poll:iec61850_getDataValues " + quality, status, FieldText(text));
-                ExchangeFailed();
+                ExchangeFailed(status, "Client poll of " + quality);
                 return;
             }
         }
@@ -293,7 +326,7 @@ void Iec61850Client::PollNextObject() {
         PollFailed(reference, line, status, FieldText(text));
         // A time-out or a lost connection is a failed exchange; a refusal is the IED's answer.
         if (NoAnswer(status))
-            ExchangeFailed();
+            ExchangeFailed(status, "Client poll of " + reference);
         else
             ExchangeWorked();
         return;

@@ -156,6 +156,7 @@ void Iec61850Client::WakeChannel() const {
 }
 
 void Iec61850Client::AssociationLost() {
+    EndTerminations("the association with " + iedIpAddress_ + " ended");
     working_ = false;
     answeredAgain_ = false;
     failedExchanges_ = 0;
@@ -317,6 +318,7 @@ void Iec61850Client::ClientStateInit() {
 }
 
 int Iec61850Client::ReleaseAssociation() {
+    EndTerminations("the association with " + iedIpAddress_ + " is released");
     releasing_ = true;
     if (rcbsInUse_) DisableRcbs();
     releasing_ = false;
@@ -326,6 +328,8 @@ int Iec61850Client::ReleaseAssociation() {
     int status = 0;
     {
         std::lock_guard<std::mutex> slot(slotMutex_);
+        // The daemon answers a release by closing the connection after its pause.
+        BoundProviderWaits(false);
         status = api_->Release(connectionIndex_);
         // The slot is free now (or was never ours): a later release must not reach a slot that
         // another client of this process has taken meanwhile.
@@ -341,6 +345,15 @@ int Iec61850Client::ReleaseAssociation() {
 void Iec61850Client::SetConnectionIndex(int index) {
     std::lock_guard<std::mutex> slot(slotMutex_);
     connectionIndex_ = index;
+    // A slot starts with the library's default limit.
+    ioLimitMs_ = 0;
+    providerLost_ = false;
+}
+
+void Iec61850Client::BoundProviderWaits(bool work) {
+    const int limit = work ? associateRecord_.timeoutMs + static_cast<int>(kProviderAnswerMarginMs) : 0;
+    if (limit == ioLimitMs_ || connectionIndex_ < 0) return;
+    if (api_->SetIoLimit(connectionIndex_, limit) == 0) ioLimitMs_ = limit;
 }
 
 void Iec61850Client::ClientStateRelease() {
@@ -375,6 +388,7 @@ void Iec61850Client::ClientStateStartWork() {
     giTimer_.StartMs(10);
     rcbRetryTimer_.StartMs(10);
     testFailCount_ = 0;
+    BoundProviderWaits(true);
     SetState(Work);
     if (objectsConfigured_ == objectsUpdatedByGi_) setAsInitialized();
     // Back in work: the status follows at the channel's next step, and after a loss the IED is

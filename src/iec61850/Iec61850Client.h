@@ -30,6 +30,7 @@
 #include "iec61850/ClientRecords.h"
 #include "iec61850/ClientSetup.h"
 #include "iec61850/ClientTexts.h"
+#include "iec61850/ClientWebApi.h"
 #include "iec61850/IedModel.h"
 #include "iec61850/ProviderRecords.h"
 #include "protocol/CProtocol.h"
@@ -67,6 +68,11 @@ public:
     // is started again.
     static constexpr uint32_t kProviderStartUpMs = 60000;
     static constexpr uint32_t kTestPeriodMs = 90000;  // keep-alive test without reports
+    // How much longer than the association's time-out the daemon may take to answer a request of
+    // the Work state (a report call's wait comes on top). Without an answer by then the request
+    // ends its exchange: the library shuts the provider connection's stream, so that no late
+    // answer is taken for a later request, and the association is made again.
+    static constexpr uint32_t kProviderAnswerMarginMs = 2000;
     static constexpr int kReportBatch = 500;          // records per report call
 
     Iec61850Client(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node);
@@ -223,8 +229,8 @@ private:
     std::vector<WriteItem> EnableWrites(IEC61850_SERVER_RCB& rcb, bool& failed);
     int GetRcbValue(const IEC61850_SERVER_RCB& rcb, const char* attribute, char* text);
     int SetRcbValue(const IEC61850_SERVER_RCB& rcb, const char* attribute, char* text);
-    // After a status that leaves the provider connection unusable: logged, then Release after
-    // the retry time. False for any other status.
+    // After a status that leaves the provider connection unusable: logged (once for the
+    // connection), then Release after the retry time. False for any other status.
     bool LeaveOnLostConnection(int status, const log4cxx::LoggerPtr& logger, const std::string& what);
     bool HasCommentWord(const char* word) const { return GetComment().find(word) != std::string::npos; }
 
@@ -239,6 +245,29 @@ private:
     bool StartProvider();                 // false when the daemon's path is unusable
     void EndOtherProvider();              // a daemon on the socket with other options ends
     void SendPendingControls();
+    struct Termination {
+        bool digital = true;
+        uint32_t id = 0;
+        uint32_t value = 0;      // the digital command's state
+        float analog = 0;        // the analog command's value
+        std::string control;     // "<LD>/<LN>$CO$<DO>": its Oper is "<control>$Oper"
+        std::string valueText;   // the control value as sent
+        libcpp::Timer deadline;  // the command time-out
+    };
+    // Commands operated with enhanced security (ClientControls.cpp): the IED's CommandTermination
+    // is their result. An operate the IED took waits for it (confirmed meanwhile); an information
+    // report of its Oper variable ends it positively, a LastApplError of its control (the first
+    // part of a negative termination) negatively, and so does the command time-out or the end of
+    // the association.
+    void AwaitTermination(bool digital, uint32_t id, uint32_t value, float analog, const std::string& control,
+                          const std::string& valueText);
+    // An information report that ends a waiting command: true when it did.
+    bool TakeTermination(const std::string& name, const std::string& lastApplErrorPath, const std::string& cause);
+    void WatchTerminations();
+    void EndTerminations(const std::string& why);
+    // A waiting command of that object is dropped: a newer command took its place.
+    void DropTermination(bool digital, uint32_t id);
+    void AnswerTermination(const Termination& t, bool positive);
     void GiAfterOverflow();
     void ServeGiRequest();
     void DrainReports();
@@ -250,8 +279,12 @@ private:
     void WatchIntegrity();
     // Exchanges with the IED, for the channel's count: one that got no answer (the association
     // is tested at once), one that got an answer.
-    void ExchangeFailed();
+    // what names the request in the line of a provider connection that failed.
+    void ExchangeFailed(int status, const std::string& what);
     void ExchangeWorked();
+    // In Work each read and write on the provider connection waits at most the association's
+    // time-out and the margin; outside it (and for the web's requests) the library's default.
+    void BoundProviderWaits(bool work);
     // The poll of a reference failed with this status and the IED's text: a WARN that says so
     // in words, once, then counted; PollAnswered ends the count of that reference.
     void PollFailed(const std::string& reference, const std::string& line, int status, const std::string& iedText);
@@ -300,6 +333,9 @@ private:
     std::vector<std::string> providerProcessText_;
     std::string iedIpAddress_;
     bool externalProvider_ = false;
+    int ioLimitMs_ = 0;            // the slot's limit of reads and writes (0: the library's default)
+    // The provider connection of the slot carries no further request (its stream failed).
+    bool providerLost_ = false;
 
     // State machine.
     std::atomic<int32_t> clientState_{Init};
@@ -366,6 +402,8 @@ private:
     // then counted, for each polled reference.
     std::map<std::string, std::unique_ptr<Gw::RepeatedLog>> pollFailureLogs_;
 
+    std::vector<Termination> terminations_;
+
     // Reports: one batch of records, kept by the client (not on the thread's stack).
     std::vector<IEC61850_REPORT_DATA> reportBuffer_;
     std::map<std::string, std::string> definitionCache_;
@@ -396,6 +434,9 @@ private:
     log4cxx::LoggerPtr rcbDisableLogger_;
     log4cxx::LoggerPtr createDataSetLogger_;
     log4cxx::LoggerPtr webLogger_;
+    // A page's request that fails or is refused: one WARN that names the request and its user,
+    // the same again counted.
+    RepeatedWarnings webMistakes_;
 };
 
 }  // namespace Gateway::Protocol::Iec61850

@@ -202,7 +202,7 @@ int mms_read(int index, const char* prefix, const char** components, char* text)
     if (!exchange.Ok()) {
         // the reply did not arrive
     } else if (length < 0 || length > kMmsReadTextMax) {
-        exchange.Fail(ERROR_READ_CONF);  // no daemon sends this: the stream is out of step
+        exchange.Break(ERROR_READ_CONF);  // no daemon sends this: the stream is out of step
     } else if (length >= PROVIDER_NAME_SIZE) {
         if (exchange.Drain(length)) exchange.Fail(ERROR_ANSWER_TOO_LONG);  // in step for the next request
     } else if (exchange.Receive(answer, length)) {
@@ -239,7 +239,7 @@ int mms_write(int index, const char* prefix, const char** components, char** val
         if (!exchange.ReceiveInt(&length)) {
             // the reply broke off
         } else if (length < 0 || length >= PROVIDER_NAME_SIZE) {
-            exchange.Fail(ERROR_READ_CONF);
+            exchange.Break(ERROR_READ_CONF);  // out of step
         } else if (exchange.Receive(error, length) && count > 0) {
             memcpy(values[0], error, static_cast<size_t>(length));
             values[0][length] = '\0';

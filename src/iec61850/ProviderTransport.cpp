@@ -145,9 +145,15 @@ void Exchange::Fail(int errorCode) {
     if (result_ == 0) result_ = errorCode;
 }
 
+void Exchange::Break(int errorCode) {
+    Fail(errorCode);
+    // The descriptor stays the slot's until the release closes it.
+    if (slot_->socket >= 0) shutdown(slot_->socket, SHUT_RDWR);
+}
+
 bool Exchange::Send(const void* data, int length, int errorCode) {
     if (!Ok()) return false;
-    if (socket_write(slot_->socket, data, length, IoLimitMs(*slot_)) != length) Fail(errorCode);
+    if (socket_write(slot_->socket, data, length, IoLimitMs(*slot_)) != length) Break(errorCode);
     return Ok();
 }
 
@@ -162,7 +168,7 @@ bool Exchange::Receive(void* data, int length, int extraWaitMs) {
     if (!Ok()) return false;
     const int64_t limit = static_cast<int64_t>(IoLimitMs(*slot_)) + (extraWaitMs > 0 ? extraWaitMs : 0);
     const int limitMs = limit > 0x7fffffff ? 0x7fffffff : static_cast<int>(limit);
-    if (socket_read(slot_->socket, data, length, limitMs) != length) Fail(ERROR_READ_CONF);
+    if (socket_read(slot_->socket, data, length, limitMs) != length) Break(ERROR_READ_CONF);
     return Ok();
 }
 

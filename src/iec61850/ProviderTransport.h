@@ -46,7 +46,10 @@ bool Given(const char* text, int size);
 void TakeText(char* out, const char* field, int size);
 
 // A streamed exchange: locks the slot's mutex for its lifetime, sends elements one by one and
-// reads the reply. The first failure sticks; Finish unlocks and gives the result.
+// reads the reply. The first failure sticks; Finish unlocks and gives the result. A read or write
+// that fails, ends or takes longer than its limit, and a reply out of step, leave the slot's
+// stream at an unknown point: the stream is shut down, so that no later exchange of the slot
+// takes a late reply for its own. Every later exchange fails at once, until the slot's release.
 class Exchange {
 public:
     explicit Exchange(ConnectionSlot* slot);
@@ -65,7 +68,10 @@ public:
     bool ReceiveInt(int32_t* value, int extraWaitMs = 0);
     // Reads and drops length bytes.
     bool Drain(long length);
+    // Records a failure that leaves the stream in step (an argument, a reply too long to take).
     void Fail(int errorCode);
+    // Records a failure of the stream itself and shuts the stream down.
+    void Break(int errorCode);
 
     // Unlocks the slot; an unlock failure replaces the result.
     int Finish(int result);

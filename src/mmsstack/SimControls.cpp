@@ -1,6 +1,8 @@
 // Control objects of the simulated IED: select by reading SBO, select with value, operate and
 // cancel by writing their structures, as the control model allows. Each is recorded; a refused
-// one answers the write with an access error and reports "LastApplError" with its AddCause.
+// one answers the write with an access error and reports "LastApplError" with its AddCause. An
+// operate may be made to fail after it was accepted (its negative termination, with enhanced
+// security) or to get no answer at all.
 #include "mmsstack/SimulatedClient.h"
 
 #include "mmsstack/ValueText.h"
@@ -48,7 +50,7 @@ AccessResult SimulatedClient::ReadSelect(const SimControl& control, const Object
 }
 
 void SimulatedClient::QueueLastApplError(const SimControl& control, const std::string& service, const Bytes& data,
-                                         int addCause) {
+                                         int addCause, std::vector<Item>& into) {
     // LastApplError: CntrlObj, Error, Origin, ctlNum, AddCause.
     BerWriter w;
     const size_t mark = w.Mark();
@@ -63,7 +65,7 @@ void SimulatedClient::QueueLastApplError(const SimControl& control, const std::s
     w.PutString(DataTag::kVisibleString, ObjectName::Domain(control.domain, control.item + "$" + service).Text());
     w.Wrap(DataTag::kStructure, mark);
     const Bytes value = w.ToBytes();
-    items_.push_back({Clock::time_point::min(), [this, value] {
+    into.push_back({Clock::time_point::min(), [this, value] {
                           static const std::string kName = "LastApplError";
                           if (handler_) handler_->OnInformationReport(&kName, value);
                       }, nullptr});
@@ -75,7 +77,7 @@ int SimulatedClient::WriteControl(const SimControl& control, const ObjectName& n
     const std::string text = DecodeValueText(data);
     auto refuse = [&](int addCause) {
         state_.Record(origin_, service + "-refused", name.Text(), text);
-        QueueLastApplError(control, service, data, addCause);
+        QueueLastApplError(control, service, data, addCause, items_);
         return int(DataAccessError::ObjectAccessDenied);
     };
     if (service != "Oper" && service != "SBOw" && service != "Cancel") return int(DataAccessError::ObjectAccessDenied);
@@ -97,7 +99,22 @@ int SimulatedClient::WriteControl(const SimControl& control, const ObjectName& n
     if ((control.ctlModel == 2 || control.ctlModel == 4) && selected_.count(control.item) == 0)
         return refuse(kAddCauseObjectNotSelected);
     selected_.erase(control.item);
-    state_.Record(origin_, "Oper", name.Text(), text);
+    const bool enhanced = control.ctlModel == 3 || control.ctlModel == 4;
+    const std::string operName = name.Text();
+    if (state_.TakeFault("fail", object.Text(), &cause, IsAddCause)) {
+        // Accepted, but the operation fails: the status stays as it was. With enhanced security
+        // the negative termination follows the answer: LastApplError, then the Oper variable.
+        state_.Record(origin_, "Oper-failed", operName, text);
+        if (enhanced) {
+            QueueLastApplError(control, service, data, *SimState::FaultNumber(cause, kFirstAddCause, kLastAddCause),
+                               afterAnswer_);
+            afterAnswer_.push_back({Clock::time_point::min(), [this, operName, data] {
+                                        if (handler_) handler_->OnInformationReport(&operName, data);
+                                    }, nullptr});
+        }
+        return -1;
+    }
+    state_.Record(origin_, "Oper", operName, text);
     if (control.hasStatus) {
         // The status follows the command; a boolean command drives a double point as on/off.
         const Bytes ctlVal = Element(data, 0);
@@ -110,14 +127,24 @@ int SimulatedClient::WriteControl(const SimControl& control, const ObjectName& n
             Journal("set", control.status, value);
         }
     }
-    if (control.ctlModel == 3 || control.ctlModel == 4) {
+    if (enhanced) {
         // Enhanced security: the command's termination follows the write's answer.
-        const std::string operName = name.Text();
         afterAnswer_.push_back({Clock::time_point::min(), [this, operName, data] {
                                     if (handler_) handler_->OnInformationReport(&operName, data);
                                 }, nullptr});
     }
     return -1;
+}
+
+bool SimulatedClient::OperateUnanswered(const std::vector<ObjectName>& variables) {
+    for (const ObjectName& name : variables) {
+        const SimControl* control = model_->ControlOf(name.domain, name.item);
+        if (control == nullptr || name.item != control->item + "$Oper") continue;
+        if (!state_.TakeFault("silent", ObjectName::Domain(control->domain, control->item).Text())) continue;
+        state_.Record(origin_, "Oper-unanswered", name.Text(), "-");
+        return true;
+    }
+    return false;
 }
 
 }  // namespace Gateway::MmsStack

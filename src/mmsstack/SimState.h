@@ -12,6 +12,8 @@
 //              timeout <service or *> - <count>
 //              access-error <domain>/<item> <DataAccessError> <count>
 //              refuse <domain>/<LN>$CO$<DO> <AddCause> <count>
+//              fail <domain>/<LN>$CO$<DO> <AddCause> <count>   (an operate accepted, then failed)
+//              silent <domain>/<LN>$CO$<DO> - <count>          (an operate left unanswered)
 //   writes   what clients wrote, one line each: <origin> <what> <name> <value text>
 //   requests only when it exists: each request a client started, <origin> <service>
 //   files/   the IED's files

@@ -382,6 +382,11 @@ int SimulatedClient::Write(const std::vector<ObjectName>& variables, const std::
     return Start(
         "write",
         [=] {
+            // An operate the IED does not answer: the write as a whole times out, nothing is done.
+            if (OperateUnanswered(variables)) {
+                Queue([done] { done(ClientResult::kTimedOut, {}); }, Clock::now() + timeout_);
+                return;
+            }
             std::vector<int> results;
             for (size_t i = 0; i < variables.size(); ++i) {
                 results.push_back(WriteOne(variables[i], encoded[i]));

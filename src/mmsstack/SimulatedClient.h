@@ -122,7 +122,11 @@ private:
     // Control objects (SimControls.cpp).
     AccessResult ReadSelect(const SimControl& control, const ObjectName& name);
     int WriteControl(const SimControl& control, const ObjectName& name, const Bytes& data);
-    void QueueLastApplError(const SimControl& control, const std::string& service, const Bytes& data, int addCause);
+    // LastApplError of the service with its AddCause, as an information report into the items.
+    void QueueLastApplError(const SimControl& control, const std::string& service, const Bytes& data, int addCause,
+                            std::vector<Item>& into);
+    // An operate among the variables that an injected silence leaves unanswered (hold the lock).
+    bool OperateUnanswered(const std::vector<ObjectName>& variables);
 
     std::unique_ptr<SimModel> model_;
     SimState state_;

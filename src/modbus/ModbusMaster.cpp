@@ -101,7 +101,6 @@ std::string BitKey(uint32_t address, uint32_t bit) { return std::to_string(addre
 
 ModbusMaster::ModbusMaster(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node)
     : Channel2Protocol(channel, setup, node) {
-    idleTimer_.Stop();
     const unsigned subType = GetModbusSubType();
     std::ostringstream port;
     if (ChannelIface::PortSharedPtr active = channel->GetActivePort()) port << *active;
@@ -374,14 +373,14 @@ void ModbusMaster::Configure(const XmlConfig::XMLNodeExt& protocolNode) {
         maxSequentialPolls_ = 15;
         idle = 20;
     }
-    // The idle time is counted in milliseconds, whatever the setting's name says.
-    idleTimer_.StartMs(idle);
-    idleTimer_.Stop();
+    // After a response time-out on a serial line the next request waits for the quiet line, for
+    // that many seconds at most.
+    idleOnTimeoutMs_ = uint32_t{idle} * 1000;
     if (GetPollItemCount() < maxSequentialPolls_) maxSequentialPolls_ = GetPollItemCount();
     // A budget of 0 would never be reached: the channel's other protocols would starve.
     if (maxSequentialPolls_ == 0) maxSequentialPolls_ = 1;
     LOG4CXX_INFO(log, "Maximum number of sequential polls: " << maxSequentialPolls_);
-    LOG4CXX_INFO(log, "Idle time on timeout (ms): " << idle);
+    LOG4CXX_INFO(log, "Idle time on timeout (seconds): " << idle);
 }
 
 void ModbusMaster::Register() {
@@ -459,6 +458,20 @@ void ModbusMaster::RequestDelayUs(int64_t microseconds) {
     SetRequestedDelay(::protocol::UtcNow() + boost::posix_time::microseconds(microseconds));
 }
 
+// An RTU answer carries nothing of its request: one that came late would be taken for the next
+// request's.
+void ModbusMaster::LeaveLineToGoQuiet() {
+    if (rtu_) AnswerMissed(responseTimer_.GetPeriodMs(), idleOnTimeoutMs_);
+}
+
+bool ModbusMaster::LineReady() { return !rtu_ || LineSettled(); }
+
+bool ModbusMaster::IsIdle() const {
+    if (!rtu_) return false;
+    ChannelIface::PortSharedPtr port = GetChannel()->GetActivePort();
+    return port && port->Quiet().IsWaiting();
+}
+
 bool ModbusMaster::IsPortOpen() {
     ChannelIface::PortSharedPtr port = GetChannel()->GetActivePort();
     return port && port->IsConnected();
@@ -497,18 +510,11 @@ CProtocol::ProcessReturnValue ModbusMaster::Step() {
     case PS_INITIALIZE: state_ = PS_WAIT_COMM_DELAY_START; return Nothing;
     case PS_WAIT_RESPONSE: {
         if (responseTimer_.IsExpired()) {
-            const bool idleWait = inFlight_ == InFlight::IdleWait;
             state_ = PS_WAIT_COMM_DELAY_START;
             ClearPortBuffers(false);
-            if (idleWait) {
-                // Listening without a request: nothing failed and nothing is to be answered.
-                inFlight_ = InFlight::None;
-                return Nothing;
-            }
             FunctionFailed(lastFunctionCode_);
             inFlight_ = InFlight::None;
-            idleTimer_.Restart();
-            idle_ = true;
+            LeaveLineToGoQuiet();
             return Failure;
         }
         if (framing_->WaitResponse()) {
@@ -528,7 +534,7 @@ CProtocol::ProcessReturnValue ModbusMaster::Step() {
         return Nothing;
     }
     case PS_WAIT_COMM_DELAY: {
-        if (IsPortOpen()) {
+        if (IsPortOpen() && LineReady()) {
             if (FlushPendingBatchWrites("PS_WAIT_COMM_DELAY")) return Nothing;
             if (SendPendingOutputCommand()) return Nothing;
         }
@@ -545,14 +551,10 @@ CProtocol::ProcessReturnValue ModbusMaster::Step() {
             state_ = PS_WAIT_COMM_DELAY_START;
             return Failure;
         }
+        // After a time-out nothing goes out before the line is quiet.
+        if (!LineReady()) return Nothing;
         if (FlushPendingBatchWrites("PS_SEND_NEXT")) return Nothing;
         if (GetPollItemCount() > 0) {
-            if (idle_ && !idleTimer_.IsExpired()) {
-                inFlight_ = InFlight::IdleWait;
-                StartWaitResponse();
-                return Nothing;
-            }
-            idle_ = false;
             SendNextMessage();
             return Nothing;
         }
@@ -596,7 +598,6 @@ void ModbusMaster::RestartIfInitializationReset() {
     if (!restartPending_.exchange(false, std::memory_order_acq_rel)) return;
     state_ = PS_INITIALIZE;
     inFlight_ = InFlight::None;
-    idle_ = false;
     sequentialPolls_ = 0;
     RewindPolls();
 }

@@ -64,7 +64,8 @@ public:
     // FramingPeer.
     Gateway::Port::Port* GetFramingPort() override;
     Gateway::Port::Buffer* GetFramingReceiveBuffer() override;
-    bool IsIdle() const override { return idle_; }
+    // While the line goes quiet after a response time-out (RTU): what arrives is dropped.
+    bool IsIdle() const override;
     const log4cxx::LoggerPtr& GetFramingLogger() const override { return GetLogger(); }
 
     uint16_t GetPollItemCount() const;
@@ -78,7 +79,8 @@ public:
     AoBatchMode GetAoBatchMode() const { return aoBatchMode_; }
     bool IsAoBatchEnabled() const { return aoBatchEnabled_; }
     uint16_t GetMaxSequentialPolls() const { return maxSequentialPolls_; }
-    uint32_t GetIdleMs() const { return idleTimer_.GetPeriodMs(); }
+    // The longest wait for the quiet line after a response time-out on a serial line.
+    uint32_t GetIdleMs() const { return idleOnTimeoutMs_; }
     unsigned GetModbusSubType() const;
 
 protected:
@@ -95,6 +97,13 @@ protected:
     void SetState(MasterState state) { state_ = state; }
     MasterState StoredState() const { return state_; }
     bool IsPortOpen();
+    // A response time-out: on a serial line (RTU) its answer may still come, so the next request
+    // waits for the quiet line (a TCP answer's transaction identifier tells it from the next one's).
+    void LeaveLineToGoQuiet();
+    // Whether a request may go out: after a response time-out on a serial line, once the line has
+    // been quiet for a response time-out (at most the idle time on time-out); what arrives
+    // meanwhile is dropped.
+    bool LineReady();
     void ClearPortBuffers(bool transmitToo);
     uint32_t AnalogRequestAddress(uint32_t address) const;
     void PollDigitalInputs();
@@ -203,11 +212,11 @@ protected:
     uint16_t aiBitCount_ = 0;
     libcpp::Timer responseTimer_{500};
     libcpp::Timer commDelayTimer_{0};
-    libcpp::Timer idleTimer_{0};
+    uint32_t idleOnTimeoutMs_ = 20000;
 
 private:
     // What the request waiting for its answer was, so that its answer reaches only its command.
-    enum class InFlight { None, Read, DigitalOutput, AnalogSingle, AnalogBatch, Clock, IdleWait };
+    enum class InFlight { None, Read, DigitalOutput, AnalogSingle, AnalogBatch, Clock };
 
     struct AoCommand {
         double value = 0;
@@ -247,7 +256,6 @@ private:
     bool rtu_ = true;
     uint8_t unitAddress_ = 1;
     MasterState state_ = PS_INITIALIZE;
-    bool idle_ = false;
     bool initializedOnce_ = false;
     std::atomic<bool> restartPending_{false};  // set by ResetInitialized, on the caller's thread
     bool roundPolled_ = false;                // a request of the round since its rewind was sent

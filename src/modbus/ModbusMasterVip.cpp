@@ -62,7 +62,7 @@ CProtocol::ProcessReturnValue ModbusMasterVip::Process() {
         giPending_ = true;
         awaiting_ = awaitingSaved_;
     }
-    if (awaiting_.empty() && pendingEvents_ != 0 && GetState() == PS_SEND_NEXT && IsPortOpen()) {
+    if (awaiting_.empty() && pendingEvents_ != 0 && GetState() == PS_SEND_NEXT && IsPortOpen() && LineReady()) {
         vipRequestEvents();
         return Nothing;
     }
@@ -74,6 +74,7 @@ CProtocol::ProcessReturnValue ModbusMasterVip::Process() {
             EndExchange();
             SetState(PS_WAIT_COMM_DELAY_START);
             ClearPortBuffers(false);
+            LeaveLineToGoQuiet();
             eventsInRead_ = 0;
             pendingEvents_ = 0;
             awaiting_ = awaitingSaved_;
@@ -90,6 +91,7 @@ CProtocol::ProcessReturnValue ModbusMasterVip::Process() {
             SetState(PS_WAIT_COMM_DELAY_START);
             return Failure;
         }
+        if (!LineReady()) return Nothing;
         SendNextMessage();
         return Nothing;
     case PS_WAIT_COMM_DELAY_START:

@@ -342,12 +342,16 @@ bool ModbusSlave::AnswerReceived() {
 
 bool ModbusSlave::IsExecutePending() const {
     std::lock_guard<std::mutex> lock(commandMutex_);
-    return pending_.executePending;
+    for (const PendingTarget& target : pending_.targets)
+        if (target.stage == PendingTarget::Executing) return true;
+    return false;
 }
 
 bool ModbusSlave::IsSelectPending() const {
     std::lock_guard<std::mutex> lock(commandMutex_);
-    return pending_.selectPending;
+    for (const PendingTarget& target : pending_.targets)
+        if (target.stage == PendingTarget::Selecting) return true;
+    return false;
 }
 
 void ModbusSlave::SendPdu(const Port::Buffer& pdu) {

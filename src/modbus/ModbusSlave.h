@@ -1,8 +1,9 @@
 #pragma once
 // The Modbus slave: serves the gateway's objects to one Modbus client over RTU or TCP and turns
-// the client's writes into control commands, answered when the command's outcome comes back
-// through the output object's event buffer. It runs inside its channel's cycle; each cycle
-// handles at most one request.
+// the client's writes into control commands, answered when the commands' outcomes come back
+// through the output objects' event buffers: a write of several coils or registers carries one
+// command each and is answered once all of them have their outcome, with the echo only when every
+// one was carried out. It runs inside its channel's cycle; each cycle handles at most one request.
 #include "database/EventType.h"
 #include "modbus/Framing.h"
 #include "modbus/SlaveObjects.h"
@@ -90,6 +91,7 @@ public:
     const std::vector<DigitalOutput*>& GetDigitalOutputs() const { return digitalOutputs_; }
     const std::vector<AnalogOutput*>& GetAnalogOutputs() const { return analogOutputs_; }
     SlaveAccess* GetSlaveAccess() const { return access_.get(); }
+    // Whether a command of the pending write waits for its execute's or its select's outcome.
     bool IsExecutePending() const;
     bool IsSelectPending() const;
 
@@ -102,16 +104,24 @@ protected:
     void FinishExecute();
 
 private:
+    // One command of a write request and where it stands: a coil of an auto-select slave that
+    // takes select before operate is selected first and executed once its select was confirmed.
+    struct PendingTarget {
+        enum Stage { Selecting, Executing, Done, Refused, Unanswered };
+        const Database::OutputObjectBase* object = nullptr;  // whose outcome answers it
+        DigitalOutput* coil = nullptr;                        // the coil, or
+        AnalogOutput* registers = nullptr;                    // the analog output commanded
+        uint32_t command = 0;                                 // the coil's state (1 off, 2 on)
+        double value = 0.0;                                   // the analog output's value
+        Stage stage = Executing;
+    };
+    // The write request that waits for the outcomes of its commands: answered once each has
+    // one, with the echo when all were carried out, else with the exception of the failed ones.
     struct PendingCommand {
         uint32_t function = 0;
         uint32_t address = 0;
         uint16_t value = 0;  // the written value (5, 6) or the quantity (15, 16), echoed back
-        const Database::OutputObjectBase* target = nullptr;  // whose outcome answers it
-        bool executePending = false;
-        bool selectPending = false;
-        uint32_t savedFunction = 0;  // the coil write to execute after a positive select
-        uint32_t savedAddress = 0;
-        uint16_t savedValue = 0;
+        std::vector<PendingTarget> targets;
         uint64_t generation = 0;  // counts write requests, so that late work can tell it is stale
     };
 
@@ -125,9 +135,15 @@ private:
     void WriteSingleRegister(uint32_t function, uint32_t address, uint32_t value);
     void WriteMultiCoil(uint32_t function, uint32_t address, uint32_t quantity, const Port::Buffer& pdu);
     void WriteMultiRegister(uint32_t function, uint32_t address, uint32_t quantity, const Port::Buffer& pdu);
+    // The target of a write request for a coil (selected first where the slave selects it) or
+    // for an analog output.
+    PendingTarget CoilTarget(DigitalOutput& coil, bool on) const;
+    static PendingTarget RegisterTarget(AnalogOutput& output, double value);
+    // Makes the request the pending one (a newer request ends the wait of an older one), then
+    // gives each target its command, in order: the select of a coil that is selected first,
+    // else the execute.
+    void GiveCommands(uint32_t function, uint32_t address, uint16_t value, std::vector<PendingTarget> targets);
     void GiveCoilCommand(DigitalOutput& target, uint32_t command, bool select);
-    // Sets execute pending when the request of that generation is still the pending one.
-    void ArmExecute(uint64_t generation);
     // An exception response, counted in "modbus_server_app_exceptions_total".
     void SendException(uint32_t function, uint32_t code);
     // A request the client got wrong: one WARN that names the client and the request and tells
@@ -137,9 +153,9 @@ private:
     void SendNegative(uint32_t function, uint32_t code);
     // The echo of a write: function, address, value or quantity.
     void SendAnswer(uint32_t function, uint32_t address, uint16_t value);
-    // Gives the saved coil write after a positive select, on a thread of its own.
-    void StartExecute(uint64_t generation);
-    void ExecuteAfterSelect(uint64_t generation);
+    // Gives a coil's execute after its positive select, on a thread of its own.
+    void StartExecute(uint64_t generation, std::size_t target);
+    void ExecuteAfterSelect(uint64_t generation, std::size_t target);
 
     DigitalOutput* FindDigitalOutput(uint32_t reg) const;
     AnalogOutput* FindAnalogOutput(uint32_t reg) const;

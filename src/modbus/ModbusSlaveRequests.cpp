@@ -244,47 +244,65 @@ void ModbusSlave::ReadHoldingRegisters(uint32_t function, uint32_t address, uint
     SendPdu(answer);
 }
 
+ModbusSlave::PendingTarget ModbusSlave::CoilTarget(DigitalOutput& coil, bool on) const {
+    PendingTarget target;
+    target.object = &coil;
+    target.coil = &coil;
+    target.command = on ? 2u : 1u;
+    if (coil.IsSelect() && autoSelect_) target.stage = PendingTarget::Selecting;
+    return target;
+}
+
+ModbusSlave::PendingTarget ModbusSlave::RegisterTarget(AnalogOutput& output, double value) {
+    PendingTarget target;
+    target.object = &output;
+    target.registers = &output;
+    target.value = value;
+    return target;
+}
+
 void ModbusSlave::WriteSingleCoil(uint32_t function, uint32_t address, uint32_t value) {
     DigitalOutput* target = FindDigitalOutput(address);
     if (target == nullptr) {
         throw Exception::InvalidAddress();
     }
-    uint32_t command = 0;
-    if (value == 0xFF00) {
-        command = 2;
-    } else if (value == 0x0000) {
-        command = 1;
-    } else {
+    if (value != 0xFF00 && value != 0x0000) {
         throw Exception::InvalidDataValue();
     }
-    bool select = false;
+    GiveCommands(function, address, static_cast<uint16_t>(value), {CoilTarget(*target, value == 0xFF00)});
+}
+
+void ModbusSlave::GiveCommands(uint32_t function, uint32_t address, uint16_t value, std::vector<PendingTarget> targets) {
+    std::vector<PendingTarget> given;
     {
         std::lock_guard<std::mutex> lock(commandMutex_);
         ++pending_.generation;
         pending_.function = function;
         pending_.address = address;
-        pending_.value = static_cast<uint16_t>(value);
-        pending_.target = target;
-        if (target->IsSelect() && autoSelect_) {
-            pending_.savedFunction = function;
-            pending_.savedAddress = address;
-            pending_.savedValue = static_cast<uint16_t>(value);
-            pending_.selectPending = true;
-            pending_.executePending = false;
-            select = true;
-        } else {
-            pending_.executePending = true;
-            pending_.selectPending = false;
+        pending_.value = value;
+        pending_.targets = std::move(targets);
+        given = pending_.targets;
+    }
+    // An outcome may come back within the command's own call: every target waits before the
+    // first command is given.
+    for (const PendingTarget& target : given) {
+        if (target.coil != nullptr) {
+            GiveCoilCommand(*target.coil, target.command, target.stage == PendingTarget::Selecting);
+            continue;
+        }
+        try {
+            target.registers->Control(target.value, kExecuteFlags, protocol::UtcNow(), "control", "received");
+        } catch (const std::exception& e) {
+            LOG4CXX_WARN(GetLogger(), "Unhandled exception in a register write e: " << e.what());
         }
     }
-    GiveCoilCommand(*target, command, select);
 }
 
 void ModbusSlave::GiveCoilCommand(DigitalOutput& target, uint32_t command, bool select) {
     try {
         target.Control(command, select ? kSelectFlags : kExecuteFlags, protocol::UtcNow(), "control", "received");
     } catch (const std::exception& e) {
-        LOG4CXX_WARN(GetLogger(), "Unhandled exception in WriteSingleCoil e: " << e.what());
+        LOG4CXX_WARN(GetLogger(), "Unhandled exception in a coil write e: " << e.what());
     }
 }
 
@@ -293,22 +311,8 @@ void ModbusSlave::WriteSingleRegister(uint32_t function, uint32_t address, uint3
     if (target == nullptr) {
         throw Exception::InvalidAddress();
     }
-    {
-        std::lock_guard<std::mutex> lock(commandMutex_);
-        ++pending_.generation;
-        pending_.function = function;
-        pending_.address = address;
-        pending_.value = static_cast<uint16_t>(value);
-        pending_.target = target;
-        pending_.executePending = true;
-        pending_.selectPending = false;
-    }
-    try {
-        const double number = static_cast<int16_t>(static_cast<uint16_t>(value));
-        target->Control(number, kExecuteFlags, protocol::UtcNow(), "control", "received");
-    } catch (const std::exception& e) {
-        LOG4CXX_WARN(GetLogger(), "Unhandled exception in WriteSingleRegister e: " << e.what());
-    }
+    const double number = static_cast<int16_t>(static_cast<uint16_t>(value));
+    GiveCommands(function, address, static_cast<uint16_t>(value), {RegisterTarget(*target, number)});
 }
 
 void ModbusSlave::WriteMultiCoil(uint32_t function, uint32_t address, uint32_t quantity, const Port::Buffer& pdu) {
@@ -322,42 +326,17 @@ void ModbusSlave::WriteMultiCoil(uint32_t function, uint32_t address, uint32_t q
         throw Exception::InvalidRegisterCount();
     }
     // Every coil must exist before any of them is commanded.
-    std::vector<DigitalOutput*> targets;
+    std::vector<PendingTarget> targets;
     targets.reserve(quantity);
     for (uint32_t n = 0; n < quantity; ++n) {
         DigitalOutput* target = FindDigitalOutput(address + n);
         if (target == nullptr) {
             throw Exception::InvalidAddress();
         }
-        targets.push_back(target);
-    }
-    uint64_t generation = 0;
-    {
-        std::lock_guard<std::mutex> lock(commandMutex_);
-        generation = ++pending_.generation;
-        pending_.function = function;
-        pending_.address = address;
-        pending_.value = static_cast<uint16_t>(quantity);
-        pending_.target = targets.back();
-        pending_.executePending = false;
-        pending_.selectPending = false;
-    }
-    for (uint32_t n = 0; n < quantity; ++n) {
         const uint32_t data = pdu.at(6 + n / 8);
-        if (n % 8 == 0) {
-            LOG4CXX_TRACE(GetLogger(), "WriteMultiCoil value: " << data);
-        }
-        const bool on = ((data >> (n % 8)) & 1u) != 0;
-        if (n + 1 == quantity) {
-            LOG4CXX_TRACE(GetLogger(), "MBT2: (cit * 8) + (i + 1): " << n + 1);
-            ArmExecute(generation);
-        }
-        try {
-            targets[n]->Control(on ? 2u : 1u, kExecuteFlags, protocol::UtcNow(), "control", "received");
-        } catch (const std::exception& e) {
-            LOG4CXX_WARN(GetLogger(), "Unhandled exception in WriteSingleCoil e: " << e.what());
-        }
+        targets.push_back(CoilTarget(*target, ((data >> (n % 8)) & 1u) != 0));
     }
+    GiveCommands(function, address, static_cast<uint16_t>(quantity), std::move(targets));
 }
 
 void ModbusSlave::WriteMultiRegister(uint32_t function, uint32_t address, uint32_t quantity,
@@ -365,12 +344,8 @@ void ModbusSlave::WriteMultiRegister(uint32_t function, uint32_t address, uint32
     if (quantity == 0 || quantity > 123) {
         throw Exception::InvalidRegisterCount();
     }
-    struct Command {
-        AnalogOutput* target;
-        double value;
-    };
     // Every register, its output and its data are checked before any command is given.
-    std::vector<Command> commands;
+    std::vector<PendingTarget> targets;
     uint32_t position = 6;
     for (uint32_t i = 0; i < quantity;) {
         AnalogOutput* target = FindAnalogOutput(address + i);
@@ -382,7 +357,7 @@ void ModbusSlave::WriteMultiRegister(uint32_t function, uint32_t address, uint32
                 throw Exception::InvalidRegisterCount();
             }
             const uint32_t word = (Word(pdu, position) << 16) | Word(pdu, position + 2);
-            commands.push_back({target, FloatOutputValue(target->GetComment(), word, GetLogger())});
+            targets.push_back(RegisterTarget(*target, FloatOutputValue(target->GetComment(), word, GetLogger())));
             position += 4;
             i += 2;
         } else {
@@ -392,35 +367,13 @@ void ModbusSlave::WriteMultiRegister(uint32_t function, uint32_t address, uint32
             }
             const uint32_t word = Word(pdu, position);
             LOG4CXX_TRACE(GetLogger(), "Norm AO value hex 16bit: " << HexText(word));
-            commands.push_back({target, static_cast<double>(static_cast<int16_t>(static_cast<uint16_t>(word)))});
+            targets.push_back(
+                RegisterTarget(*target, static_cast<double>(static_cast<int16_t>(static_cast<uint16_t>(word)))));
             position += 2;
             i += 1;
         }
     }
-    uint64_t generation = 0;
-    {
-        std::lock_guard<std::mutex> lock(commandMutex_);
-        generation = ++pending_.generation;
-        pending_.function = function;
-        pending_.address = address;
-        pending_.value = static_cast<uint16_t>(quantity);
-        pending_.target = commands.back().target;
-        pending_.executePending = false;
-        pending_.selectPending = false;
-    }
-    for (std::size_t k = 0; k < commands.size(); ++k) {
-        if (k + 1 == commands.size()) {
-            ArmExecute(generation);
-        }
-        commands[k].target->Control(commands[k].value, kExecuteFlags, protocol::UtcNow(), "control", "received");
-    }
-}
-
-void ModbusSlave::ArmExecute(uint64_t generation) {
-    std::lock_guard<std::mutex> lock(commandMutex_);
-    if (pending_.generation == generation) {
-        pending_.executePending = true;
-    }
+    GiveCommands(function, address, static_cast<uint16_t>(quantity), std::move(targets));
 }
 
 void ModbusSlave::SendException(uint32_t function, uint32_t code) {
@@ -449,23 +402,27 @@ void ModbusSlave::NotifyCommandResponse(const Database::OutputObjectBase* object
     Action action = Action::None;
     uint32_t exceptionCode = kServerDeviceFailure;
     PendingCommand command;
+    std::size_t executed = 0;
     std::ostringstream line;
     {
         std::lock_guard<std::mutex> lock(commandMutex_);
-        if (!pending_.executePending && !pending_.selectPending) {
+        // Only the outcome of a commanded object that still waits answers the command.
+        std::size_t at = 0;
+        for (; at < pending_.targets.size(); ++at) {
+            const PendingTarget& target = pending_.targets[at];
+            const bool waits = target.stage == PendingTarget::Selecting || target.stage == PendingTarget::Executing;
+            if (waits && target.object == object) break;
+        }
+        if (at == pending_.targets.size()) {
             return;
         }
-        // Only the outcome of the commanded object answers the command.
-        if (object != pending_.target) {
-            return;
-        }
-        command = pending_;
+        PendingTarget& target = pending_.targets[at];
         line << "Send cmd response: ";
         if (event != nullptr) {
             line << *event;
         }
-        line << ", ovf: " << (type != Database::Buffered ? "true" : "false") << ", fn: " << command.function
-             << ", addr: " << command.address << ", e: " << static_cast<int>(type);
+        line << ", ovf: " << (type != Database::Buffered ? "true" : "false") << ", fn: " << pending_.function
+             << ", addr: " << pending_.address << ", e: " << static_cast<int>(type);
         if (type != Database::Buffered || event == nullptr) {
             LOG4CXX_INFO(GetLogger(), line.str());
             return;
@@ -474,78 +431,95 @@ void ModbusSlave::NotifyCommandResponse(const Database::OutputObjectBase* object
         const bool negative = bits.Test(Value::Bitmask::Negative_Response);
         const bool finished = bits.Test(Value::Bitmask::Execution_Finished);
         // A negative outcome marked NotTopical: the command never reached a device that answered.
-        if (negative && bits.Test(Value::Bitmask::NotTopical)) {
-            exceptionCode = kGatewayTargetFailedToRespond;
-        }
-        if (pending_.selectPending) {
-            pending_.selectPending = false;
+        const PendingTarget::Stage failed =
+            bits.Test(Value::Bitmask::NotTopical) ? PendingTarget::Unanswered : PendingTarget::Refused;
+        if (target.stage == PendingTarget::Selecting) {
             if (negative) {
-                LOG4CXX_ERROR(GetLogger(), "Select resp negative");
-                action = Action::Negative;
-                line << ", send negative";
+                LOG4CXX_WARN(GetLogger(), "Select resp negative");
+                target.stage = failed;
             } else {
                 LOG4CXX_INFO(GetLogger(), "Do exec after successful select");
+                target.stage = PendingTarget::Executing;
                 action = Action::Execute;
+                executed = at;
             }
+        } else if (bits.Test(Value::Bitmask::Select_Command)) {
+            // The answer of the select that came before: the execute's is still to come.
+            line << ", noop, the select's answer";
         } else if (finished || negative) {
-            pending_.executePending = false;
             if (negative) {
-                LOG4CXX_ERROR(GetLogger(), "Exec resp negative");
-                action = Action::Negative;
-                line << ", send negative";
+                LOG4CXX_WARN(GetLogger(), "Exec resp negative");
+                target.stage = failed;
             } else {
                 LOG4CXX_INFO(GetLogger(), "Exec done");
+                target.stage = PendingTarget::Done;
+            }
+        } else {
+            line << ", noop, bc not finished and not negative";
+        }
+        // Once every command has its outcome, the request is answered by all of them: a command
+        // refused or failed by its device answers exception 4, else one no device answered 0x0B.
+        bool settled = action != Action::Execute;
+        bool refused = false;
+        bool unanswered = false;
+        for (const PendingTarget& each : pending_.targets) {
+            settled = settled && each.stage != PendingTarget::Selecting && each.stage != PendingTarget::Executing;
+            refused = refused || each.stage == PendingTarget::Refused;
+            unanswered = unanswered || each.stage == PendingTarget::Unanswered;
+        }
+        if (settled) {
+            command = pending_;
+            pending_.targets.clear();
+            if (refused || unanswered) {
+                action = Action::Negative;
+                exceptionCode = refused ? kServerDeviceFailure : kGatewayTargetFailedToRespond;
+                line << ", send negative";
+            } else {
                 action = Action::Ok;
                 line << ", send ok";
             }
         } else {
-            line << ", noop, bc not finished and not negative";
+            command.generation = pending_.generation;
         }
     }
     switch (action) {
     case Action::Negative: SendNegative(command.function, exceptionCode); break;
     case Action::Ok: SendAnswer(command.function, command.address, command.value); break;
-    case Action::Execute: StartExecute(command.generation); break;
+    case Action::Execute: StartExecute(command.generation, executed); break;
     case Action::None: break;
     }
     LOG4CXX_INFO(GetLogger(), line.str());
 }
 
-void ModbusSlave::StartExecute(uint64_t generation) {
+void ModbusSlave::StartExecute(uint64_t generation, std::size_t target) {
     // The outcome of the select arrives inside its buffer's signal, under the buffer's lock:
     // the execute is given from a thread of its own. Each such thread first waits for the one
     // before it, so no thread ever joins itself and the last one is joined on destruction.
     std::lock_guard<std::mutex> lock(executeMutex_);
     std::thread previous = std::move(executeThread_);
-    executeThread_ = std::thread([this, generation, previous = std::move(previous)]() mutable {
+    executeThread_ = std::thread([this, generation, target, previous = std::move(previous)]() mutable {
         if (previous.joinable()) {
             previous.join();
         }
-        ExecuteAfterSelect(generation);
+        ExecuteAfterSelect(generation, target);
     });
 }
 
-void ModbusSlave::ExecuteAfterSelect(uint64_t generation) {
-    DigitalOutput* target = nullptr;
+void ModbusSlave::ExecuteAfterSelect(uint64_t generation, std::size_t target) {
+    DigitalOutput* coil = nullptr;
     uint32_t command = 0;
     {
         std::lock_guard<std::mutex> lock(commandMutex_);
-        if (pending_.generation != generation) {
+        if (pending_.generation != generation || target >= pending_.targets.size() ||
+            pending_.targets[target].stage != PendingTarget::Executing) {
             return;  // a newer request took over
         }
-        target = FindDigitalOutput(pending_.savedAddress);
-        if (target == nullptr) {
-            return;
-        }
-        command = pending_.savedValue == 0xFF00 ? 2 : 1;
-        pending_.function = pending_.savedFunction;
-        pending_.address = pending_.savedAddress;
-        pending_.value = pending_.savedValue;
-        pending_.target = target;
-        pending_.executePending = true;
-        pending_.selectPending = false;
+        coil = pending_.targets[target].coil;
+        command = pending_.targets[target].command;
     }
-    GiveCoilCommand(*target, command, false);
+    if (coil != nullptr) {
+        GiveCoilCommand(*coil, command, false);
+    }
 }
 
 }  // namespace Gateway::Protocol::Modbus

@@ -97,7 +97,8 @@ boost::shared_ptr<Value::EventInterface> Analog::TakeEvent(bool buffered) {
     }
     if (buffer != nullptr) {
         std::lock_guard<std::mutex> lock(buffer->GetMutex());
-        if (!buffer->IsEmpty()) {
+        // A placeholder waiting for the value read before the initialisation: the latest value.
+        if (!buffer->IsEmpty() && buffer->MayHandOut(*buffer->Front())) {
             Database::DataEventBufferInterface::EntryPtr oldest = buffer->Front();
             oldest->Acknowledge();
             Log(log4cxx::Level::getDebug(), "event", oldest.get(), "sent");
@@ -154,7 +155,7 @@ bool ReadDigitalBit(DigitalInput& object, bool buffered) {
     if (buffered) {
         if (Database::DataEventBufferInterface* buffer = object.GetBuffer()) {
             std::lock_guard<std::mutex> lock(buffer->GetMutex());
-            if (!buffer->IsEmpty()) {
+            if (!buffer->IsEmpty() && buffer->MayHandOut(*buffer->Front())) {
                 Database::DataEventBufferInterface::EntryPtr oldest = buffer->Front();
                 const bool bit = oldest->GetBool();
                 oldest->Acknowledge();

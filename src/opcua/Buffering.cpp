@@ -285,7 +285,9 @@ void VisitNode(const serverContext& server, nodeContext& ctx, const boost::posix
     visit.nowTicks = ServerDetail::OpcUaTicks(now);
     if (!ServerDetail::KindOfType(visit.type, visit.kind)) return;
     std::lock_guard<std::mutex> lock(buffer->GetMutex());
-    if (buffer->IsEmpty()) {
+    // A placeholder still waiting for the value read before the initialisation: the node takes
+    // the object's current value.
+    if (buffer->IsEmpty() || !buffer->MayHandOut(*buffer->Front())) {
         visit.Refresh();
         return;
     }

@@ -4,6 +4,7 @@
 // a setup and a pair of byte buffers, and tells interested parties what happened through
 // five events.
 #include "port/Buffer.h"
+#include "port/LineQuiet.h"
 
 #include <log4cxx/logger.h>
 
@@ -93,6 +94,8 @@ public:
     virtual bool WriteToConnection(uint64_t serial, const uint8_t* data, uint32_t length);
     // Close() of that connection only: a line that holds another one by now keeps it.
     virtual void CloseConnection(uint64_t serial, const std::string& reason);
+    // The line's request/answer match for the masters on it (LineQuiet.h).
+    LineQuiet& Quiet() { return quiet_; }
     // Closes the line; the reason goes to the port's log.
     virtual void Close(const std::string& reason) = 0;
     // Close("Cleanup").
@@ -135,6 +138,7 @@ private:
     log4cxx::LoggerPtr logger_;
     log4cxx::LoggerPtr receiveDataLogger_;
     log4cxx::LoggerPtr transmitDataLogger_;
+    LineQuiet quiet_;
 };
 
 using PortPtr = std::shared_ptr<Port>;

@@ -126,6 +126,7 @@ void CChannel::ChannelMain(const boost::system::error_code& ec) {
 
     for (;;) {
         CProtocol* protocol = GetCurrentProtocol();
+        if (port && GetProtocolCount() == 1) TakeWhatCameWhileWaiting(*protocol, *port);
         const uint8_t state = protocol->UpdateProtocolStatus(connected);
         if (state == ProtocolStatus::Ok || state == ProtocolStatus::Retry) {
             uint32_t txLength = 0;
@@ -202,6 +203,22 @@ void CChannel::ChannelMain(const boost::system::error_code& ec) {
     if (GetPortCount() != 0) SetCurrentPortIndex((GetCurrentPortIndex() + 1) % GetPortCount());
     if (skipped == GetProtocolCount()) delay = boost::posix_time::seconds(1);
     StartIn(delay);
+}
+
+void CChannel::TakeWhatCameWhileWaiting(CProtocol& protocol, Gateway::Port::Port& port) {
+    if (protocol.GetStatus().GetState() != ProtocolStatus::Waiting) return;
+    Gateway::Port::IoBuffer* buffers = port.GetIoBuffer();
+    if (buffers == nullptr || !buffers->HasInput()) return;
+    if (protocol.PeerSendsUnasked()) {
+        if (protocol.GetStatus().EndWait())
+            LOG4CXX_INFO(protocol.GetLogger(), "The peer sends again: polling resumes at once");
+        return;
+    }
+    uint8_t discarded[kDataSize];
+    uint64_t serial = 0;
+    std::size_t count = 0;
+    for (uint32_t n = 0; (n = port.TakeReceived(discarded, kDataSize, serial)) != 0;) count += n;
+    LOG4CXX_DEBUG(protocol.GetLogger(), count << " bytes received while polling waits: discarded, not answered");
 }
 
 void CChannel::ProcessProtocolEvents(CProtocol* protocol) {
@@ -369,8 +386,15 @@ void CChannel::procTimeSync(CProtocol* protocol, const uint8_t* record) {
         if (setup != nullptr && setup->IsChannelTimeSyncIgnored()) return;
         const protToCore::SEventTimesync sync = protToCore::SEventTimesync::Decode(record, 24);
         GetGateway()->TimeSync(sync.time, time_duration(0, 0, 0), protocol, GetName(), false);
+    } catch (const InvalidSyncTime& e) {
+        // A peer's mistake: the clock stands as it was, and the peer learns it from the confirmation.
+        LOG4CXX_WARN(GetLogger(), "procTimeSync() " << e.what() << "; the clock synchronisation of "
+                                                    << protocol->GetId() << " is confirmed negatively");
+        protocol->ClockSettingRefused();
     } catch (const std::exception& e) {
-        LOG4CXX_ERROR(GetLogger(), "procTimeSync() " << e.what());
+        LOG4CXX_ERROR(GetLogger(), "procTimeSync() " << e.what() << "; the clock synchronisation of "
+                                                     << protocol->GetId() << " is confirmed negatively");
+        protocol->ClockSettingRefused();
     }
 }
 

@@ -48,6 +48,11 @@ protected:
     void SendOutputEventsToProtocol(CProtocol* protocol);
 
 private:
+    // A protocol removed from polling waits before it polls again; what its port received
+    // meanwhile answers none of its requests and is discarded, so that nothing of the given-up
+    // link is answered later. A peer that sends requests of its own has come back: its first one
+    // ends the wait and is answered at once.
+    void TakeWhatCameWhileWaiting(CProtocol& protocol, Gateway::Port::Port& port);
     void DispatchRecord(CProtocol* protocol, int32_t code, const uint8_t* record, uint32_t length);
     // A protocol's disconnect of a port closes the connection the port held when the run began:
     // once that one is closed, whatever the port holds now is a later connection and stays.

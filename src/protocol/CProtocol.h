@@ -201,6 +201,14 @@ public:
     // protocol's own (not the channel's port) recovered from; the count of time-outs then starts
     // again. Asked by every status step, on the channel's thread.
     virtual bool TakeAnsweredAgain() { return false; }
+    // Whether the peer sends requests of its own, unasked (a balanced link): while the protocol
+    // waits to poll again after its device was lost, what the peer sends ends the wait and is
+    // answered at once. Of any other protocol's peer, what arrives meanwhile answers nothing
+    // and is discarded.
+    virtual bool PeerSendsUnasked() const { return false; }
+    // The core did not set the clock to the time of the clock synchronisation this protocol
+    // handed it: a protocol that confirms the synchronisation to its peer confirms it negatively.
+    virtual void ClockSettingRefused() {}
     bool IsResetCommunicationRequested() const { return status_.IsResetCommunicationRequested(); }
     void ResetCommunicationDone();
     bool IsCommunicationLost() const { return status_.IsCommunicationLost(); }
@@ -437,4 +445,13 @@ public:
 
     // The I/O buffer of the channel's active port.
     Gateway::Port::IoBuffer* GetPortBuffer();
+
+    // The request/answer match of the channel's active port (Gateway::Port::LineQuiet), for
+    // masters whose answers carry nothing of their request. The answer to the last request did
+    // not come in time: the next request waits until the line has been quiet for silenceMs (at
+    // most longestMs; 0: the line's default).
+    void AnswerMissed(uint32_t silenceMs, uint32_t longestMs = 0);
+    // Before a request: true when the line may carry it. While it may not, what arrives is
+    // dropped and the protocol has asked its channel for the step at which the wait may end.
+    bool LineSettled();
 };

@@ -146,6 +146,7 @@ CProtocolIec::CProtocolIec(ChannelIface* channel, CSetupProtocol* setup, const X
         if (!removeTime.isEmpty()) removeTime.SetText(0);
     }
     if (type == CSetupProtocol::PROTOCOL_IEC104_SLAVE) protocolType_ = type;
+    balanced_ = type == CSetupProtocol::PROTOCOL_IEC101_B;
     carriesDeactivation_ =
         type != CSetupProtocol::PROTOCOL_IEC103_MASTER && type != CSetupProtocol::PROTOCOL_IEC103_SLAVE;
 
@@ -252,6 +253,12 @@ void CProtocolIec::Register() {
 }
 
 bool CProtocolIec::CarriesDigitalDeactivation() const { return carriesDeactivation_; }
+
+bool CProtocolIec::PeerSendsUnasked() const { return balanced_ && stack_ != nullptr; }
+
+void CProtocolIec::ClockSettingRefused() {
+    if (stack_ != nullptr) stack_->ClockSettingRefused();
+}
 
 void CProtocolIec::NotePortConnection(std::size_t portIndex, uint64_t serial) {
     if (stack_ == nullptr || !stack_->HasLinkLayer()) return;

@@ -33,6 +33,9 @@ public:
     // A 101 or 104 controlling station sends a deactivation as such (cause 8); a 103 command
     // has no deactivation.
     bool CarriesDigitalDeactivation() const override;
+    // The balanced 101 link: its peer is primary too.
+    bool PeerSendsUnasked() const override;
+    void ClockSettingRefused() override;
 
     IecStack* GetStack() const { return stack_; }
     // The block handed to iec_create, as filled from the setup.
@@ -66,6 +69,7 @@ private:
     CSetupProtocol::EProtocol protocolType_ = CSetupProtocol::PROTOCOL_NONE;
     bool allLinksDown_ = false;
     bool carriesDeactivation_ = false;
+    bool balanced_ = false;
     IecStack* stack_ = nullptr;
     uint32_t handle_ = 0;
     protocol::iec::ParameterBlock block_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,11 @@ class ResetInterface;
 class CProtocol;
 class SetupIface;
 
+// The time a peer asked the clock to be set to is none the clock takes.
+struct InvalidSyncTime : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class GatewayIface {
 public:
     using PowerEventCallback = boost::function<void(const boost::posix_time::ptime&)>;
@@ -99,6 +105,8 @@ public:
     virtual void StartGpsStatusTask() = 0;
     virtual const boost::local_time::time_zone_ptr& GetTimeZone() = 0;
     virtual boost::shared_ptr<libcpp::WatchdogThread> GetWatchdogThread() = 0;
+    // Sets the clock. A time no clock is set to (none, or before 2013) throws InvalidSyncTime,
+    // a setting that fails another runtime error.
     virtual void TimeSync(boost::posix_time::ptime time, const boost::posix_time::time_duration& correction,
                           CProtocol* source, const std::string& sourceName, bool noForward) = 0;
     // Description trees for the web interface.

@@ -63,6 +63,9 @@ public:
     virtual void CommunicationBad() = 0;
     // Starts a general interrogation unless one is running (controlling stations).
     virtual void RequestGI() = 0;
+    // The clock was not set to the time of the last clock synchronisation the stack handed to
+    // the core: its confirmation, not sent yet, says so (controlled stations).
+    virtual void ClockSettingRefused() {}
 };
 
 // Makes a stack from a checked 72-byte parameter block; null when it cannot.

@@ -143,6 +143,13 @@ bool ProtocolStatus::Remove() {
     return true;
 }
 
+bool ProtocolStatus::EndWait() {
+    if (state_ != Waiting) return false;
+    state_ = Retry;
+    timeoutCounter_ = timeoutRemoveCount_ > 0 ? timeoutRemoveCount_ - 1 : 0;
+    return true;
+}
+
 uint8_t ProtocolStatus::Step(bool retryNow) {
     const bool reached = timeoutCounter_ >= timeoutRemoveCount_;
     switch (state_) {

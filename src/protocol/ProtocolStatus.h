@@ -42,6 +42,9 @@ public:
     bool Disable();
     bool Remove();
     uint8_t Step(bool retryNow);
+    // A removed protocol waits to poll again; a peer that speaks meanwhile ends the wait: the
+    // protocol polls at once, with the one try of a retry. False when it was not waiting.
+    bool EndWait();
 
     void RequestResetCommunication() { resetRequested_ = true; }
     bool IsResetCommunicationRequested() const { return resetRequested_; }

@@ -86,13 +86,23 @@ bool RepeatedLines::Log(const LoggerPtr& logger, const log4cxx::LevelPtr& level,
         std::lock_guard<std::mutex> lock(mutex_);
         std::string kind = KindOf(line);
         auto found = kinds_.find(kind);
+        if (found == kinds_.end() && kinds_.size() < kMaxKinds) {
+            found = kinds_.emplace(std::move(kind), Kind{std::make_unique<RepeatedLog>(period_, now_), {}}).first;
+        }
         if (found != kinds_.end()) {
-            repeated = found->second.get();
-        } else if (kinds_.size() < kMaxKinds) {
-            repeated = kinds_.emplace(std::move(kind), std::make_unique<RepeatedLog>(period_, now_)).first->second.get();
+            repeated = found->second.log.get();
+            found->second.latest = line;
+        } else {
+            othersLatest_ = line;
         }
     }
     return repeated->Log(logger, level, line);
+}
+
+void RepeatedLines::EndAll(const LoggerPtr& logger, const log4cxx::LevelPtr& level) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : kinds_) entry.second.log->End(logger, level, entry.second.latest);
+    others_.End(logger, level, othersLatest_);
 }
 
 }  // namespace Gw

@@ -68,6 +68,10 @@ public:
 
     // True when the line was written.
     bool Log(const LoggerPtr& logger, const log4cxx::LevelPtr& level, const std::string& line);
+    // Every condition is over (the client whose mistakes they were has gone): each kind with
+    // lines counted since its last line writes "<its latest line>: <n> more times", and the next
+    // line of any kind is written in full.
+    void EndAll(const LoggerPtr& logger, const log4cxx::LevelPtr& level);
 
     // The kind of a line: its text with each run of digits replaced by one '#'.
     static std::string KindOf(const std::string& line);
@@ -76,8 +80,13 @@ private:
     RepeatedLog::Clock::duration period_;
     RepeatedLog::Now now_;
     std::mutex mutex_;
-    std::map<std::string, std::unique_ptr<RepeatedLog>> kinds_;
+    struct Kind {
+        std::unique_ptr<RepeatedLog> log;
+        std::string latest;  // the kind's latest line
+    };
+    std::map<std::string, Kind> kinds_;
     RepeatedLog others_;
+    std::string othersLatest_;
 };
 
 }  // namespace Gw

@@ -275,6 +275,7 @@ bool DataEventBufferSqlite::IsEmpty() {
                 row.timestamp = sqlite3_column_int64(stmt, 4);
                 row.isAck = sqlite3_column_int64(stmt, 5) != 0;
                 loadCursor_ = row.evtCounter;
+                if (!pendingDeletes_.empty() && DeletionWaits(row.evtCounter)) continue;
                 try {
                     MadeWindow().push_back(boost::make_shared<Value::DataAcknowledgement>(row, typeCode_));
                 } catch (const std::runtime_error& error) {
@@ -304,6 +305,46 @@ bool DataEventBufferSqlite::IsEmpty() {
         window.push_back(pending_.PopFront().Entry());
     }
     return false;
+}
+
+bool DataEventBufferSqlite::IsUnsentNotKnown(uint64_t sequence) {
+    if (EventBufferBase::IsUnsentNotKnown(sequence)) return true;
+    bool found = false;
+    pending_.RemoveIf([&](const WaitingEvent& waiting) {
+        if (waiting.GetSeq() == sequence) found = (waiting.Bits() & Value::Bitmask::Invalid) != 0;
+        return false;
+    });
+    return found;
+}
+
+bool DataEventBufferSqlite::EraseUnsentPlaceholder(uint64_t noted) {
+    if (EventBufferBase::EraseUnsentPlaceholder(noted)) return true;
+    // The whole sequence of the noted low bits: the latest such below the buffer's counter.
+    const uint64_t high = eventCounter_ & ~kPlaceholderMask;
+    uint64_t sequence = high | noted;
+    if (sequence > eventCounter_) {
+        if (high == 0) return false;
+        sequence -= kPlaceholderMask + 1;
+    }
+    for (const EntryPtr& entry : Entries()) {
+        if (entry && entry->GetSeq() == sequence) return false;  // sent, or a valid one
+    }
+    std::size_t erased = pending_.RemoveIf([&](const WaitingEvent& waiting) {
+        return waiting.GetSeq() == sequence && (waiting.Bits() & Value::Bitmask::Invalid) != 0;
+    });
+    if (erased == 0) {
+        // Stored (or being stored by the pass under way) and not read yet: its row goes, and a
+        // pass taken back does not bring it back.
+        if (sequence <= loadCursor_ || (!tableHasUnreadRows_ && !inFlight_)) return false;
+        RecordDeletion(sequence);
+        erased = 1;
+    }
+    if (sync_) SendSyncMessage(nullptr, sequence, 1);
+    return erased != 0;
+}
+
+bool DataEventBufferSqlite::DeletionWaits(uint64_t sequence) const {
+    return std::find(pendingDeletes_.begin(), pendingDeletes_.end(), sequence) != pendingDeletes_.end();
 }
 
 void DataEventBufferSqlite::RecordDeletion(uint64_t sequence) {
@@ -373,7 +414,9 @@ void DataEventBufferSqlite::Settle(bool committed) {
     Queue back;
     while (!work->events.empty()) {
         WaitingEvent entry = work->events.PopFront();
-        if (entry.GetSeq() > loadCursor_) {
+        const bool erased = (!pendingDeletes_.empty() && DeletionWaits(entry.GetSeq())) ||
+                            std::find(work->deletes.begin(), work->deletes.end(), entry.GetSeq()) != work->deletes.end();
+        if (entry.GetSeq() > loadCursor_ && !erased) {
             back.PushBack(std::move(entry));
         }
     }

@@ -71,6 +71,9 @@ public:
 
 protected:
     Window& ReadableWindow() override { return Entries(); }
+    // Besides the window, the placeholder may wait to be stored or lie in a row not read yet.
+    bool EraseUnsentPlaceholder(uint64_t noted) override;
+    bool IsUnsentNotKnown(uint64_t sequence) override;
     void AppendReceived(const EntryPtr& entry) override { MadeWindow().push_back(entry); }
     void TraceReceived(const char* subtype, uint64_t eventId) override;
 
@@ -88,6 +91,9 @@ private:
     void ReadSetup();
     bool Stores() const;
     void RecordDeletion(uint64_t sequence);
+    // Whether the row's deletion waits for the synchronisation: a row taken out before it was
+    // read is not read.
+    bool DeletionWaits(uint64_t sequence) const;
     void Enlist();
     void Settle(bool committed);
     // A pending event dropped for a newer one.

@@ -1,6 +1,7 @@
 #include "storage/EventBufferBase.h"
 
 #include "database/Events.h"
+#include "database/StorageNumber.h"
 #include "runtime/JsonText.h"
 #include "storage/EventIds.h"
 
@@ -106,7 +107,7 @@ std::string MakeBufferEventMessage(const std::string& bufferId, const Value::Eve
             const char* kind = KindName(event->GetObjectType());
             if (kind != nullptr) {
                 message["k"] = kind;
-                message["v"] = event->GetDoublePoint();
+                message["v"] = Value::StorageNumber(*event);
             } else {
                 message["v"] = event->GetBool();
             }
@@ -208,7 +209,7 @@ void EventBufferBase::FromJson(const nlohmann::json& message) {
         if (kind != message.end()) {
             // The kind the partner's event had, with its number.
             event.reset(Value::CreateValue(KindType(kind->get<std::string>())));
-            event->SetDoublePoint(message.at("v").get<double>());
+            Value::SetFromStorageNumber(*event, message.at("v").get<double>());
             event->GetBits() = flags;
             event->SetTime(time);
         } else {

@@ -309,6 +309,21 @@ WaitingEvent WaitingQueue::PopFront() {
     return event;
 }
 
+std::size_t WaitingQueue::RemoveIf(const std::function<bool(const WaitingEvent&)>& drop) {
+    WaitingQueue kept;
+    std::size_t removed = 0;
+    while (!empty()) {
+        WaitingEvent event = PopFront();
+        if (drop(event)) {
+            ++removed;
+        } else {
+            kept.PushBack(std::move(event));
+        }
+    }
+    *this = std::move(kept);
+    return removed;
+}
+
 void WaitingQueue::Clear() {
     // Events held whole let go of their entries as they are taken.
     while (block_ != nullptr) PopFront();

@@ -84,6 +84,9 @@ public:
     // The oldest event (the queue must not be empty), taken out.
     WaitingEvent PopFront();
     void Clear();
+    // Takes out the events for which drop is true, the others keeping their order; how many.
+    // It repacks the queue: for the rare event taken out of the middle.
+    std::size_t RemoveIf(const std::function<bool(const WaitingEvent&)>& drop);
 
 private:
     struct Block;

@@ -77,23 +77,23 @@ const std::vector<Mistake>& Mistakes() {
         {"104: an execute without its select", Client::ControlCentre, "2d010600010091010001", "2d014700010091010001",
          "WARN  Gateway\\.Control centre - Refused C_SC_NA_1 execute of IOA 401 \\(cause 6\\) " + kCentre +
              ": an execute without its select: the object operates only after a select",
-         Mistake::kEach},
+         Mistake::kCountLine},
         {"104: a command to an unknown IOA", Client::ControlCentre, "2d0106000100e7030001", "2d0147000100e7030001",
          "WARN  Gateway\\.Control centre - Refused C_SC_NA_1 execute of IOA 999 \\(cause 6\\) " + kCentre +
              ": no command object has this address",
-         Mistake::kEach},
+         Mistake::kCountLine},
         {"104: a command of cause 3", Client::ControlCentre, "2d010300010090010001", "2d014700010090010001",
          "WARN  Gateway\\.Control centre - Refused C_SC_NA_1 execute of IOA 400 \\(cause 3\\) " + kCentre +
              ": its cause of transmission is neither activation nor deactivation",
-         Mistake::kEach},
+         Mistake::kCountLine},
         {"104: an unknown type id", Client::ControlCentre, "73010600010000000001", "73014700010000000001",
          "WARN  Gateway\\.Control centre - Refused type 115 of IOA 0 \\(cause 6\\) " + kCentre + ": this station takes no ASDU of this type",
-         Mistake::kEach},
+         Mistake::kCountLine},
         {"104: a redirection to a board that does not exist", Client::ControlCentre, "8001060001000000004d00000000",
          "8001070001000000000000000000",
          "WARN  Gateway\\.Control centre - Redirection request for device 77 " + kCentre +
              " refused \\(answered 0\\): device doesn't exist",
-         Mistake::kEach},
+         Mistake::kCountLine},
         // The Modbus slave (unit 1; it serves coil 00001 only).
         {"Modbus: an unsupported function", Client::Modbus, "07", "8701",
          "WARN  Gateway\\.Modbus client - Request for unsupported function: 7 addr: 0 count: 0 " + kModbusClient +
@@ -141,14 +141,15 @@ const std::vector<Mistake>& Mistakes() {
          "WARN  Gateway\\.Web interface - Refused \"fetch\" \"log\\.capture\\.level\" from the page of 127\\.0\\.0\\.1: "
          "\"level\" must be one of fatal, error, warn, info, debug, trace, all, off: \"loud\"",
          Mistake::kCountLine},
-        // The IEC 61850 client's web interface, asked by the page for a path the IED does not have.
+        // The IEC 61850 client's web interface, asked by the page for a path the IED does not have:
+        // the page is answered in the words of the line.
         {"IEC 61850: an unknown path", Client::Page,
          R"({"type":"fetch","topic":"protocol","id":"dev_5_0","ptopic":"get_data_values",)"
          R"("data":{"path":"LD1/NOPE1$MX$TotW$mag$f"}})",
-         "Service call failed with status Errorcode -800",
+         "the IED has no such object (object-non-existent)",
          "WARN  Gateway\\.Bay controller\\.IEC61850_WS - Web get_data_values \"LD1/NOPE1\\$MX\\$TotW\\$mag\\$f\" by user "
          "operator failed: the IED has no such object \\(object-non-existent\\)",
-         Mistake::kEach},
+         Mistake::kCountLine},
     };
     return mistakes;
 }
@@ -281,12 +282,20 @@ TEST_F(ClientMistakesTest, EachClientsMistakeIsOneWarnThatNamesTheClientAndTheRe
         "/");
     ASSERT_EQ(login, "200") << TempDir::Read(dir / "unit.log");
 
-    // The control centre: every mistake twenty times, each answered before the next.
+    // The control centre: every mistake twenty times, each answered before the next, and a
+    // counted one once more after the minute.
     Json centrePlan{{"cases", Json::array()}};
-    for (const Mistake* m : Of(Client::ControlCentre)) {
-        Json steps = Json::array();
-        for (int i = 0; i < kTimes; ++i) steps.push_back({{"asdu", m->request}, {"expect", 1}, {"bound_ms", 3000}});
-        centrePlan["cases"].push_back({{"name", m->name}, {"steps", steps}});
+    for (int round = 0; round < 2; ++round) {
+        for (const Mistake* m : Of(Client::ControlCentre)) {
+            if (round == 1 && m->repeats == Mistake::kEach) continue;
+            Json steps = Json::array();
+            for (int i = 0; i < (round == 0 ? kTimes : 1); ++i)
+                steps.push_back({{"asdu", m->request}, {"expect", 1}, {"bound_ms", 3000}});
+            Json c{{"name", m->name}, {"steps", steps}};
+            // (Its cases of the first round take a few seconds: each repeat comes past its minute.)
+            if (round == 1) c["not_before_ms"] = kRepeatAfterMs + 5000;
+            centrePlan["cases"].push_back(c);
+        }
     }
     ChildProcess centre({SystemPython(), SourcePath("tests/iec60870/iec_centre.py").string(), "--link", "104", "--port",
                          std::to_string(scadaPort), "--plan", dir.Write("centre-plan.json", centrePlan.dump()).string()});

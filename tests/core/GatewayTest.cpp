@@ -8,6 +8,7 @@
 #include "core/PwrManIface.h"
 #include "core/ResetInterface.h"
 #include "protocol/Clock.h"
+#include "runtime/Timer.h"
 #include "setup/SetupProtocol.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -317,6 +318,24 @@ TEST_F(GatewayTest, TimeSyncSetsTheClockThroughTheSystemActionsAndForwards) {
     for (ChannelIface* channel : gateway.GetChannels()) {
         EXPECT_EQ(dynamic_cast<Gateway::Core::PlainChannel*>(channel)->timesyncsForwarded.load(), 1);
     }
+}
+
+// A unit that records its system actions does not move its clock: the software timers that run
+// go on as they were, whatever time the synchronisation carried (20 s ahead of the clock, or a
+// day behind it).
+TEST_F(GatewayTest, ARecordedClockSynchronisationLeavesTheRunningTimersAsTheyWere) {
+    CGateway& gateway = Configured();
+    const boost::posix_time::time_duration offsets[] = {boost::posix_time::seconds(20), boost::posix_time::hours(-24)};
+    for (const boost::posix_time::time_duration& offset : offsets) {
+        SCOPED_TRACE(boost::posix_time::to_simple_string(offset));
+        libcpp::Timer timer(5000);
+        gateway.TimeSync(boost::posix_time::microsec_clock::universal_time() + offset, {}, nullptr, "Control centre",
+                         true);
+        EXPECT_FALSE(timer.IsExpired());
+        EXPECT_LE(timer.RemainingMs(), 5001u);
+        EXPECT_GE(timer.RemainingMs(), 4000u);
+    }
+    EXPECT_NE(TempDir::Read(dir_ / "actions.log").find("set-system-clock "), std::string::npos);
 }
 
 TEST_F(GatewayTest, RetranslatedResetNeedsRemoteResetOfItsSource) {

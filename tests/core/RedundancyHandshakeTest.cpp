@@ -119,8 +119,9 @@ private:
             const std::size_t index = answered_;
             std::string answer = index < answers_.size() ? answers_[index] : std::string("VALID");
             if (answer == "VALID") answer = Valid(request);
-            ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+            // Counted before it leaves: the client may open its link on it before this thread runs on.
             ++answered_;
+            ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
             // Until the client ends it (or the test does).
             while (!stop_) {
                 pollfd q{connection, POLLIN, 0};

@@ -347,7 +347,9 @@ TEST_F(AccessTest, InputsAreMarkedNotTopicalAndInvalid) {
 }
 
 // At channel start every input of a master puts an invalid value into its own buffer and into
-// the buffers its chain routes to, whether or not it has a value, uses flags or has a chain.
+// the buffers its chain routes to, whether or not it has a value, uses flags or has a chain. A
+// buffer that several of them feed keeps one: the later one takes the place of the one before,
+// as a value would.
 TEST_F(AccessTest, EveryInputPutsAnInvalidValueIntoItsBuffers) {
     std::vector<DbObject*> all;
     auto access = Register(R"(<Device><Protocol><Type isMaster="1">ModBus TCP</Type></Protocol><Objects>
@@ -355,23 +357,32 @@ TEST_F(AccessTest, EveryInputPutsAnInvalidValueIntoItsBuffers) {
         <Object id="ai_chain" type="AI" comment=""><MxValue id="ai_chain_value"><Value>7.5</Value></MxValue>
           <Filter class="UpdateValue"/></Object>
         <Object id="cn_served" type="CN" comment=""><Buffer id="b_slave"/><Filter class="AddToBuffer"/></Object>
+        <Object id="di_alone" type="DI" comment=""><NoFlags>true</NoFlags><Buffer id="b_alone"/></Object>
         <Object id="tx1" type="TX" comment=""><Buffer id="b_text"/></Object>
         <Object id="do1" type="DO" comment=""><Buffer id="b_command"/></Object></Objects></Device>)", all);
     made["ai_chain_filter"]->targets = {buffers["b_slave"], buffers["b_own"]};
     made["cn_served_filter"]->targets = {buffers["b_slave"]};  // its own buffer once only
 
     access->AddInvalidToBuffers();
-    ASSERT_EQ(buffers["b_own"]->GetQueueSize(), 2u);
-    ASSERT_EQ(buffers["b_slave"]->GetQueueSize(), 2u);
+    ASSERT_EQ(buffers["b_alone"]->GetQueueSize(), 1u);
+    ASSERT_EQ(buffers["b_own"]->GetQueueSize(), 1u);
+    ASSERT_EQ(buffers["b_slave"]->GetQueueSize(), 1u);
     EXPECT_EQ(buffers["b_text"]->GetQueueSize(), 0u);
     EXPECT_EQ(buffers["b_command"]->GetQueueSize(), 0u);
-    const auto first = buffers["b_own"]->Front()->GetEvent();  // di_bare: no value, the kind's default
-    EXPECT_EQ(first->GetObjectType(), Gateway::Object::DI);
-    EXPECT_TRUE(first->GetBits().Test(Bitmask::Invalid));
-    EXPECT_TRUE(first->HasTime());
-    const auto fromChain = buffers["b_slave"]->Front()->GetEvent();  // ai_chain: its current value
+    const auto bare = buffers["b_alone"]->Front()->GetEvent();  // di_alone: no value, the kind's default
+    EXPECT_EQ(bare->GetObjectType(), Gateway::Object::DI);
+    EXPECT_TRUE(bare->GetBits().Test(Bitmask::Invalid));
+    EXPECT_TRUE(bare->HasTime());
+    const auto fromChain = buffers["b_own"]->Front()->GetEvent();  // ai_chain, after di_bare: its current value
+    EXPECT_EQ(fromChain->GetObjectType(), Gateway::Object::AI);
     EXPECT_DOUBLE_EQ(fromChain->GetDouble(), 7.5);
     EXPECT_TRUE(fromChain->GetBits().Test(Bitmask::Invalid));
+    const auto last = buffers["b_slave"]->Front()->GetEvent();  // cn_served, after ai_chain
+    EXPECT_EQ(last->GetObjectType(), Gateway::Object::CN);
+    EXPECT_TRUE(last->GetBits().Test(Bitmask::Invalid));
+    for (const char* id : {"b_alone", "b_own", "b_slave"}) {
+        EXPECT_TRUE(buffers[id]->IsStartPlaceholder(buffers[id]->Front()->GetSeq())) << id;
+    }
     // nothing passed through the chains
     EXPECT_TRUE(made["ai_chain_filter"]->events.empty());
 }
@@ -390,9 +401,10 @@ TEST_F(AccessTest, OnlyTheInputsTakenPutAnInvalidValueIntoTheirBuffers) {
     access->AddInvalidToBuffers([](const DbObject& object) { return object.GetId() != "di_served"; });
     ASSERT_EQ(buffers["b_served"]->GetQueueSize(), 1u);
     EXPECT_TRUE(buffers["b_served"]->Front()->GetEvent()->GetBits().Test(Bitmask::Invalid));
-    // Without the choice, each of them puts its own.
+    // Without the choice, each of them puts its own, in the place of the one before.
     access->AddInvalidToBuffers();
-    EXPECT_EQ(buffers["b_served"]->GetQueueSize(), 3u);
+    EXPECT_EQ(buffers["b_served"]->GetQueueSize(), 1u);
+    EXPECT_TRUE(buffers["b_served"]->IsStartPlaceholder(buffers["b_served"]->Front()->GetSeq()));
 }
 
 TEST_F(AccessTest, ObjectsAsTreeAndText) {

@@ -222,6 +222,35 @@ TEST(McValue, DiffersAndConversions) {
     EXPECT_EQ(CounterValueImpl().GetType(), Object::CN);
 }
 
+// A digital input's state survives its stored row and its JSON as it was: the intermediate
+// state of a start placeholder is no "off" after a buffer kept it, nor a faulty state "on"; the
+// numbers stored before (1 off, 2 on) and the other kinds read as ever.
+TEST(Events, EveryDigitalStateSurvivesItsStoredRowAndItsJson) {
+    const ptime at = time_from_string("2024-07-01 10:00:00.250");
+    for (uint32_t state = 0; state <= 3; ++state) {
+        SCOPED_TRACE(state);
+        const DigitalInputEvent event(state, Bitmask::Invalid | Bitmask::NotTopical, at);
+        DigitalInputEvent fromRow;
+        fromRow.FromDatabaseRow(event.ToDatabaseRow());
+        EXPECT_EQ(fromRow.GetUnsigned(), state);
+        EXPECT_EQ(fromRow.GetBits().Word(), event.GetBits().Word());
+        DigitalInputEvent fromJson;
+        fromJson.FromJson(event.ToJson());
+        EXPECT_EQ(fromJson.GetUnsigned(), state);
+    }
+    for (const double stored : {1.0, 2.0}) {
+        DatabaseRow row = DigitalInputEvent(1u, 0u, at).ToDatabaseRow();
+        row.value = stored;
+        DigitalInputEvent read;
+        read.FromDatabaseRow(row);
+        EXPECT_EQ(read.GetUnsigned(), static_cast<uint32_t>(stored));
+    }
+    const AnalogEvent analog(AnalogValueImpl(3.0), 0, at);
+    AnalogEvent analogRead(AnalogValueImpl(0.0), 0, at);
+    analogRead.FromDatabaseRow(analog.ToDatabaseRow());
+    EXPECT_DOUBLE_EQ(analogRead.GetDouble(), 3.0);
+}
+
 TEST(Events, MadeWithValueBitsAndMicrosecondTime) {
     const ptime t = time_from_string("2024-03-01 10:20:30.123456");
     auto di = MakeDigitalInputEvent(2, Bitmask::Invalid, t);

@@ -658,6 +658,35 @@ TEST_F(OutputControllerTest, ATargetThatFailsBehindTheAnsweringFilterIsRetriedTh
     EXPECT_EQ(counters["output_ctrl_commands_failed_total"], 1u);
 }
 
+// A refusal that leaves no attempt ends the command at once, for a select and for an execute:
+// the sender is not answered a retry interval later (a minute here), so that the command ends
+// when its target ended it.
+TEST_F(OutputControllerTest, ARefusalThatLeavesNoAttemptIsAnsweredAtOnce) {
+    for (const char* count : {"<Count>1</Count>", "<Count>2</Count>"}) {
+        SCOPED_TRACE(count);
+        sender.events.clear();
+        auto* refuser = new Refuser;
+        OutputController& out = Make(std::string("<Filter class='OutputController'><Buffer ref='rb'/>") + count +
+                                         "<Retry>60</Retry></Filter>",
+                                     refuser);
+        Counters counters;
+        out.Call(Command(2, &sender));
+        if (std::string(count) == "<Count>1</Count>") {
+            ASSERT_TRUE(WaitFor([&] { return sender.Count() == 1; }, std::chrono::milliseconds(10000)));
+            EXPECT_EQ(refuser->Count(), 1u);
+            EXPECT_EQ(Bits(sender.events[0]) & 0x5C0, kIgnoreInit | kFinished | kNegative);
+            EXPECT_EQ(counters["output_ctrl_retries_exhausted_total"], 1u);
+            EXPECT_TRUE(Idle());
+        } else {
+            // An attempt is left: it waits for its retry.
+            ASSERT_TRUE(WaitFor([&] { return refuser->Count() == 1 && out.GetState() == OutputController::CS_RETRY; }));
+            EXPECT_EQ(sender.Count(), 0u);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 struct AttemptsCase {
     const char* children;
     std::vector<Reply> script;  // the device's replies to the first command; later ones are confirmed

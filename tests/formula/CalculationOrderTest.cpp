@@ -182,10 +182,17 @@ TEST_F(CalculationOrderTest, EachLevelChangeGivesTheDependentFormulaOneRightValu
     const boost::posix_time::ptime start = At("2024-05-01 08:00:00");
     // Many rounds: a glitch depends on which task the runner's threads take first.
     const std::vector<double> levels = {0, 100, -20, 7.5, 0, 3, 250, 1, 1000, 42};
-    // A first result made with a constant operand is buffered before initialisation already.
-    const std::size_t before3 = Held("AI_wf3_out_buf").size();
-    const std::size_t before4 = Held("AI_wf4_out_buf").size();
-    const std::size_t before8 = Held("AI_wf8_out_buf").size();
+    // A first result made with a constant operand is buffered before initialisation already: made
+    // of the level not read yet, it is no known value, and the first right one takes its place.
+    const auto known = [&](const std::string& id) {
+        std::size_t n = 0;
+        for (const EventPtr& event : Held(id)) n += event->GetBits().Test(Bitmask::Invalid) ? 0 : 1;
+        return n;
+    };
+    const std::size_t before3 = known("AI_wf3_out_buf");
+    const std::size_t before4 = known("AI_wf4_out_buf");
+    const std::size_t before8 = known("AI_wf8_out_buf");
+    EXPECT_EQ(Held("AI_wf3_out_buf").size(), before3 + 1) << "the first result, made of the level not read yet";
     std::size_t expected = 0;
     for (int round = 0; round < 20; ++round) {
         for (std::size_t i = 0; i < levels.size(); ++i) {

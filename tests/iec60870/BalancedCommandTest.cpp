@@ -201,7 +201,10 @@ TEST_F(BalancedCommandTest, ThePeersCommandsAreConfirmedFromTheCoresResponses) {
         TearDown();
         SetUp();
     }
-    // With "srv-drop-act-term-resp" positive terminations from the core are not sent.
+    // With "srv-drop-act-term-resp" positive terminations from the core are not sent; the command
+    // has ended all the same: no negative termination follows at its time-out.
+    bpt::ptime now = bpt::time_from_string("2025-01-15 09:00:00");
+    protocol::SetClock([&now] { return now; });
     CIecStack& stack = Balanced("500", true, "p srv-drop-act-term-resp");
     Receive(stack, Frame(45, 6, 600, {0x01}));
     Commands(stack);
@@ -214,6 +217,12 @@ TEST_F(BalancedCommandTest, ThePeersCommandsAreConfirmedFromTheCoresResponses) {
     Put(stack, response);
     EXPECT_TRUE(Sent(stack).empty());
     EXPECT_TRUE(stack.GetInputEvents().Empty());
+    now += bpt::seconds(120);
+    // (The station's own interrogation of its peer, never ended, goes again.)
+    int sent = 0;
+    for (Asdu asdu = Sent(stack); !asdu.empty() && sent < 5; asdu = Sent(stack), ++sent) {
+        EXPECT_EQ(asdu[0], 100) << ::testing::PrintToString(asdu);
+    }
 }
 
 // The peer's direct execute of an output behind an output controller: the controller's select of

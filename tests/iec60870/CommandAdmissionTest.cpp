@@ -52,6 +52,7 @@ struct Step {
     uint8_t cot;
     uint8_t answer;
     bool lateByTimeOut = false;  // sent 31 s after the step before
+    bool otherValue = false;     // of another state or value than the kind's
 };
 
 struct Scenario {
@@ -68,6 +69,9 @@ const Scenario kScenarios[] = {
     {"select, cancel and execute", "Select", {{0, true, 6, 0}, {0, true, 8, 9}, {0, false, 6, 71}}, false},
     {"select of another object and execute", "Select", {{1, true, 6, 0}, {0, false, 6, 71}}, false},
     {"execute after the select time-out", "Select", {{0, true, 6, 0}, {0, false, 6, 71, true}}, false},
+    // A refused execute ends the selection: the selected value's execute after it is refused too.
+    {"select, execute of another value and execute", "Select",
+     {{0, true, 6, 0}, {0, false, 6, 71, false, true}, {0, false, 6, 71}}, false},
 };
 
 class CommandAdmissionTest : public CommandStationTest {
@@ -147,6 +151,10 @@ protected:
     timeval now_{1736935200, 0};
 };
 
+// What turns the first octet of a kind's element into another state (a single command's off, a
+// double or step command's other state) or value (a set-point's).
+uint8_t OtherValueBits(uint8_t type) { return type == 46 || type == 47 ? 0x03 : 0x01; }
+
 Asdu WithCause(Asdu asdu, uint8_t cot) {
     asdu[2] = cot;
     return asdu;
@@ -164,7 +172,8 @@ TEST_F(CommandAdmissionTest, ASelectOnlyObjectOperatesOnlyOnAnExecuteAfterItsOwn
                 for (const Step& step : scenario.steps) {
                     if (step.lateByTimeOut) now_.tv_sec += 31;
                     const Given before = GivenTo(kind, step.object);
-                    const Asdu command = Frame(stack, kind, step.object, step.cot, step.select);
+                    Asdu command = Frame(stack, kind, step.object, step.cot, step.select);
+                    if (step.otherValue) command[command.size() - kind.element.size()] ^= OtherValueBits(kind.type);
                     Deliver(stack, command);
                     const Given after = GivenTo(kind, step.object);
                     if (step.answer != 0) {
@@ -190,6 +199,61 @@ TEST_F(CommandAdmissionTest, ASelectOnlyObjectOperatesOnlyOnAnExecuteAfterItsOwn
                 TearDown();
                 SetUp();
                 libcpp::SetTimerClock([this] { return now_; });
+            }
+        }
+    }
+}
+
+// A command or set-point its output leaves unanswered ends negatively at the command time-out
+// (twice t1, else 30 s), the same for every kind at every station type: a select and an
+// unconfirmed execute with a negative confirmation, a confirmed execute with a negative
+// termination, each mirroring the command. A second earlier nothing is answered; the select's
+// selection ends with it (an execute after it is refused); the output's late answer is dropped.
+TEST_F(CommandAdmissionTest, ACommandItsOutputLeavesUnansweredEndsAtTheCommandTimeOut) {
+    bpt::ptime now = bpt::time_from_string("2025-01-15 09:00:00");
+    struct Case {
+        const char* name;
+        const char* exec;
+        bool select;
+        bool confirmed;  // the output confirms it, and then falls silent
+        uint8_t answer;  // the cause the station ends it with
+    };
+    const Case cases[] = {
+        {"a select", "Select", true, false, 71},
+        {"an execute", "Direct", false, false, 71},
+        {"an execute confirmed", "Direct", false, true, 74},
+    };
+    for (const Role& role : kRoles) {
+        for (const Kind& kind : kKinds) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(role.name) + " " + kind.name + ": " + c.name);
+                protocol::SetClock([&now] { return now; });
+                CIecStack& stack = StationOf(role, kind, c.exec);
+                const bpt::time_duration period = protocols.back()->CommandTimerPeriod();
+                const Asdu command = Frame(stack, kind, 0, 6, c.select);
+                Deliver(stack, command);
+                EXPECT_TRUE(Sent(stack).empty());
+                if (c.confirmed) {
+                    now += bpt::seconds(10);
+                    Answer(stack, kind, 0, false, false);
+                    EXPECT_EQ(Sent(stack), WithCause(command, 7));
+                }
+                now += period - bpt::seconds(1);
+                EXPECT_TRUE(Sent(stack).empty()) << "answered before the time-out";
+                now += bpt::seconds(2);
+                EXPECT_EQ(Sent(stack), WithCause(command, c.answer));
+                EXPECT_TRUE(Sent(stack).empty());
+                // The output's late answer reaches the centre no more.
+                Answer(stack, kind, 0, c.select, c.confirmed);
+                EXPECT_TRUE(Sent(stack).empty());
+                if (c.select) {
+                    const Asdu execute = Frame(stack, kind, 0, 6, false);
+                    Deliver(stack, execute);
+                    EXPECT_EQ(Sent(stack), WithCause(execute, 71));
+                    EXPECT_EQ(GivenTo(kind, 0).operations, 0u);
+                }
+                TearDown();
+                SetUp();
             }
         }
     }
@@ -319,8 +383,8 @@ TEST_F(CommandAdmissionTest, AnswersCarryTheSetPointAsItWasSent) {
 
 // The confirmation of a clock synchronisation mirrors the command: its time octets as they came,
 // milliseconds, SU and day of week included, at every station type. Only a time of the
-// protocol's zone (CET/CEST) reaches the core; one that is none is refused with the command's own
-// octets. A deactivation is refused by the 104 station and dropped by the 101 stations, and a
+// protocol's zone (CET/CEST) reaches the core; one that is none, or one the core does not set the
+// clock to, is refused with the command's own octets. A deactivation is refused by the 104 station and dropped by the 101 stations, and a
 // spontaneous clock message is answered by none.
 TEST_F(CommandAdmissionTest, AClockSynchronisationIsConfirmedWithItsOwnTime) {
     // Now: 2025-01-15 09:15:31.777 UTC, 10:15:31.777 in the zone.
@@ -332,9 +396,12 @@ TEST_F(CommandAdmissionTest, AClockSynchronisationIsConfirmedWithItsOwnTime) {
         const char* utc;       // the time the core is given (none: nullptr)
         uint8_t answer104;     // the answer's cause (0: none)
         uint8_t answerOnLine;  // the same at the 101 stations
+        bool notSet = false;   // the core does not set the clock to that time
     };
     const Row rows[] = {
         {"10:15:30.250", 6, {0x2A, 0x76, 15, 10, 15, 1, 25}, "2025-01-15 09:15:30.250", 7, 7},
+        {"a time the core does not set", 6, {0x2A, 0x76, 15, 10, 15, 1, 25}, "2025-01-15 09:15:30.250", 0x47, 0x47,
+         true},
         {"with SU", 6, {0x2A, 0x76, 15, 10 | 0x80, 15, 7, 25}, "2025-07-15 08:15:30.250", 7, 7},
         {"with a day of week", 6, {0x2A, 0x76, 15, 10, 15 | 0x60, 1, 25}, "2025-01-15 09:15:30.250", 7, 7},
         {"the last millisecond of a Sunday", 6, {0x5F, 0xEA, 59, 23, 19 | 0xE0, 1, 25}, "2025-01-19 22:59:59.999", 7,
@@ -364,6 +431,7 @@ TEST_F(CommandAdmissionTest, AClockSynchronisationIsConfirmedWithItsOwnTime) {
             }
             EXPECT_EQ(times, row.utc == nullptr ? std::vector<bpt::ptime>{}
                                                 : std::vector<bpt::ptime>{bpt::time_from_string(row.utc)});
+            if (row.notSet) stack.ClockSettingRefused();
             const uint8_t answer = role.type == CSetupProtocol::PROTOCOL_IEC104_SLAVE ? row.answer104 : row.answerOnLine;
             EXPECT_EQ(Sent(stack), answer == 0 ? Asdu{} : WithCause(command, answer));
             EXPECT_TRUE(Sent(stack).empty());
@@ -375,8 +443,9 @@ TEST_F(CommandAdmissionTest, AClockSynchronisationIsConfirmedWithItsOwnTime) {
 
 // A control centre's mistake is no fault of the station: each is one WARN that names the centre and
 // the request ("Refused C_SC_NA_1 execute of IOA 601 (cause 6) from the control centre of ...:
-// why"), no ERROR, and the answer the station type gives (104: a negative confirmation; the 101
-// stations answer what concerns an object and drop what concerns no station of theirs).
+// why"), the same mistake again only counted, no ERROR, and every time the answer the station
+// type gives (104: a negative confirmation; the 101 stations answer what concerns an object and
+// drop what concerns no station of theirs).
 TEST_F(CommandAdmissionTest, AControlCentresMistakeIsOneWarnThatNamesTheRequest) {
     struct Mistake {
         const char* name;
@@ -451,6 +520,12 @@ TEST_F(CommandAdmissionTest, AControlCentresMistakeIsOneWarnThatNamesTheRequest)
             CIecStack& stack = StationOf(role, kKinds[mistake.kind], "Direct");
             const Asdu asdu = mistake.asdu(stack);
             LogCapture log("Gateway");
+            // The same mistake again is answered as the first, and counted, not written.
+            for (int again = 0; again < 4; ++again) {
+                Deliver(stack, asdu);
+                const Asdu repeated = Sent(stack);
+                EXPECT_EQ(repeated, mistake.answer == 0 ? Asdu{} : WithCause(asdu, mistake.answer)) << again;
+            }
             Deliver(stack, asdu);
             const Asdu answer = Sent(stack);
             std::vector<std::string> warnings;

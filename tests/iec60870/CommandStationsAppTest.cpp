@@ -106,6 +106,7 @@ struct Step {
     bool select;
     uint8_t cot;
     std::vector<uint8_t> answers;  // the causes of the answers, in order (0x47: negative confirmation)
+    bool otherValue = false;       // of another state or value than the kind's
 };
 
 struct Scenario {
@@ -119,6 +120,9 @@ const Scenario kScenarios[] = {
     {"select and execute", {{kSelect, true, 6, {7}}, {kSelect, false, 6, {7, 10}}}},
     {"select, cancel and execute", {{kSelect, true, 6, {7}}, {kSelect, true, 8, {9}}, {kSelect, false, 6, {0x47}}}},
     {"select of another object and execute", {{kOther, true, 6, {7}}, {kSelect, false, 6, {0x47}}}},
+    // A refused execute ends the selection: the selected value's execute after it is refused too.
+    {"select, execute of another value and execute",
+     {{kSelect, true, 6, {7}}, {kSelect, false, 6, {0x47}, true}, {kSelect, false, 6, {0x47}}}},
 };
 // The execute after the select time-out: its select opens the plan, its execute ends it.
 const Step kLateSelect{kLate, true, 6, {7}};
@@ -147,6 +151,11 @@ Octets Command(const Station& station, int kind, const Step& step) {
     const uint32_t ioa = Ioa(kind, step.slot);
     for (int i = 0; i < (station.tcp ? 3 : 2); ++i) asdu.push_back(static_cast<uint8_t>(ioa >> (8 * i)));
     asdu.insert(asdu.end(), kKinds[kind].element.begin(), kKinds[kind].element.end());
+    // Another state (a single command's off, a double or step command's other one) or value.
+    if (step.otherValue) {
+        const uint8_t type = kKinds[kind].type;
+        asdu[asdu.size() - kKinds[kind].element.size()] ^= type == 46 || type == 47 ? 0x03 : 0x01;
+    }
     if (step.select) asdu.back() |= 0x80;
     if (kind == kBo) asdu.insert(asdu.end(), BoTimeTag().begin(), BoTimeTag().end());
     return asdu;
@@ -422,12 +431,14 @@ TEST_F(CommandStationsAppTest, EveryStationAdmitsAndAnswersCommandsByOneRule) {
             }
         }
     }
-    // The log: the 104 station names the address it is bound to; each refused command is one
-    // WARN that names the centre (the 104 one by its connection) and the request; no station
-    // counts an idle line as a time-out.
+    // The log: the 104 station names the address it is bound to; a refused command is one WARN
+    // that names the centre (the 104 one by its connection) and the request, and the same mistake
+    // again (of any command type or object) is counted, not written; no station counts an idle
+    // line as a time-out.
     const std::string log = TempDir::Read(dir / "unit.log");
     EXPECT_NE(log.find("Listening for connections on 127.0.0.1:" + std::to_string(scadaPort) + "\n"), std::string::npos);
     std::size_t refusedDirect = 0;
+    std::size_t refusedOther = 0;
     std::size_t timeouts = 0;
     bool centresUp = false;  // the centres started together: the 104 one connects first
     std::istringstream lines(log);
@@ -441,12 +452,246 @@ TEST_F(CommandStationsAppTest, EveryStationAdmitsAndAnswersCommandsByOneRule) {
         if (line.find("WARN  Gateway.Control centre 104 - Refused C_SC_NA_1 execute of IOA 1001 (cause 6) from the "
                       "control centre (connection from 127.0.0.1:") == std::string::npos)
             continue;
+        if (line.find("its state differs from the selected one") != std::string::npos) {
+            ++refusedOther;
+            continue;
+        }
         EXPECT_NE(line.find("an execute without its select"), std::string::npos) << line;
         ++refusedDirect;
     }
-    // The execute on the select-only object alone, after the cancel and after the other's select.
-    EXPECT_EQ(refusedDirect, 3u);
+    // The execute on the select-only object alone, the first of its kind, is written; those after
+    // the cancel, after the other's select and after the execute of another state are counted.
+    // The execute of another state is a mistake of its own.
+    EXPECT_EQ(refusedDirect, 1u);
+    EXPECT_EQ(refusedOther, 1u);
     EXPECT_EQ(timeouts, 0u);
+    int code = 0;
+    EXPECT_TRUE(unit.Stop(&code));
+    EXPECT_EQ(code, 0);
+}
+
+// Each centre restarts its link again and again, 1, 5 and 15 s apart, and sends a direct single
+// command as soon as its own link is up again: each is confirmed within the round trip and
+// terminated once the field device is written. The balanced centre takes the station's user
+// data only once the station has reset the centre's link after the restart; no station's link
+// is reset for want of a confirmation.
+TEST_F(CommandStationsAppTest, TheFirstCommandAfterEachRestartOfTheCentresLinkIsConfirmedWithinTheRoundTrip) {
+    const fs::path run = dir.Path() / "run";
+    ExampleRun unit("../tests/iec60870/command-stations", dir.Path() / "unit.log",
+                    {{"LUMOX_RUN_DIR", run.string()},
+                     {"LUMOX_FIELD_PORT", std::to_string(fieldPort)},
+                     {"LUMOX_SCADA_PORT", std::to_string(scadaPort)}});
+    const auto initialised = [&] {
+        const std::string log = TempDir::Read(dir / "unit.log");
+        for (const Station& station : kStations)
+            if (log.find(std::string("Control centre ") + station.link + " - Gateway initialized") == std::string::npos)
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 600 && !initialised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(initialised()) << TempDir::Read(dir / "unit.log");
+    const int gaps[] = {1000, 1000, 1000, 5000, 5000, 15000, 1000, 5000, 15000, 1000};
+    const Step execute{kDirect, false, 6, {7, 10}};
+    const std::string centre = SourcePath("tests/iec60870/iec_centre.py").string();
+    std::vector<std::unique_ptr<ChildProcess>> centres;
+    for (const Station& station : kStations) {
+        std::ostringstream json;
+        json << "{\"cases\": [";
+        for (std::size_t r = 0; r < std::size(gaps); ++r) {
+            json << (r != 0 ? ", " : "") << "{\"name\": \"restart " << r << "\", \"steps\": [{\"after_ms\": " << gaps[r]
+                 << ", \"restart\": true, \"asdu\": \"" << Hex(Command(station, 0, execute))
+                 << "\", \"expect\": 2, \"bound_ms\": 5000}]}";
+        }
+        json << "]}";
+        const fs::path plan = dir.Write(std::string("restarts-") + station.link + ".json", json.str());
+        std::vector<std::string> argv{SystemPython(), centre, "--link", station.link, "--plan", plan.string()};
+        if (station.tcp) {
+            argv.insert(argv.end(), {"--port", std::to_string(scadaPort)});
+        } else {
+            const fs::path line = run / (station.number == 1 ? "unbalanced-line" : "balanced-line");
+            for (int i = 0; i < 600 && !fs::exists(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(fs::exists(line)) << TempDir::Read(dir.Path() / "unit.log");
+            argv.insert(argv.end(), {"--device", line.string(), "--address", "1", "--address-length", "1"});
+        }
+        centres.push_back(std::make_unique<ChildProcess>(argv));
+    }
+    const auto done = [](ChildProcess& c) {
+        for (const auto& l : c.Lines())
+            if (l.rfind("DONE ", 0) == 0) return true;
+        return false;
+    };
+    for (int i = 0; i < 2400; ++i) {
+        if (std::all_of(centres.begin(), centres.end(), [&](auto& c) { return done(*c); })) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (std::size_t s = 0; s < std::size(kStations); ++s) {
+        const Station& station = kStations[s];
+        SCOPED_TRACE(station.name);
+        ChildProcess& c = *centres[s];
+        std::string text;
+        for (const std::string& l : c.Lines()) text += l + "\n";
+        dir.Write(std::string("restarts-centre-") + station.link + ".log", text);
+        ASSERT_TRUE(done(c)) << "the centre did not finish its plan";
+        const Octets command = Command(station, 0, execute);
+        std::size_t restarts = 0;
+        double sent = -1;
+        double slowest = 0;
+        std::vector<std::string> got;
+        const auto check = [&] {
+            if (sent < 0) return;
+            EXPECT_EQ(got, (std::vector<std::string>{Hex(WithCause(command, 7)), Hex(WithCause(command, 10))}))
+                << "after restart " << restarts;
+        };
+        for (const std::string& l : c.Lines()) {
+            const Line line = Parse(l);
+            if (line.tag == "RESTART") {
+                check();
+                ++restarts;
+                sent = -1;
+                got.clear();
+            } else if (line.tag == "TX") {
+                sent = line.time;
+            } else if (line.tag == "RX" && sent >= 0) {
+                const Octets asdu = Bytes(line.rest);
+                if (!asdu.empty() && asdu[0] == 70) continue;
+                got.push_back(Hex(asdu));
+                if (asdu.size() > 2 && (asdu[2] & 0x3F) == 7) {
+                    slowest = std::max(slowest, line.time - sent);
+                    EXPECT_LE(line.time - sent, kConfirmationBound) << "after restart " << restarts;
+                }
+            }
+        }
+        check();
+        EXPECT_EQ(restarts, std::size(gaps));
+        std::cout << station.name << ": slowest confirmation after a restart " << slowest << " s\n";
+    }
+    // Once the centres are there (the 104 one connects first), no link is reset.
+    const std::string log = TempDir::Read(dir / "unit.log");
+    const std::size_t centresUp = log.find("Control centre 104.port - Incoming connection from 127.0.0.1 established.");
+    ASSERT_NE(centresUp, std::string::npos);
+    EXPECT_EQ(log.find("ForceLinkReset", centresUp), std::string::npos) << "a station's link was reset";
+    int code = 0;
+    EXPECT_TRUE(unit.Stop(&code));
+    EXPECT_EQ(code, 0);
+}
+
+// The stations take their centres' clock synchronisations (the unit records the setting and does
+// not move its clock); a time of 2010, which no clock is set to, is confirmed negatively. Each
+// centre synchronises with a time some seconds ahead of the unit's
+// clock, then sends set-points: each is confirmed within the round trip and terminated once the
+// field device was written, as before the synchronisation; no timer of the unit (the field
+// device's communication delay, a secondary's wait for its data) runs late by the difference.
+TEST_F(CommandStationsAppTest, AClockSynchronisationAheadOfTheUnitsClockDelaysNoSetPoint) {
+    const fs::path run = dir.Path() / "run";
+    ExampleRun unit("../tests/iec60870/command-stations", dir.Path() / "unit.log",
+                    {{"LUMOX_RUN_DIR", run.string()},
+                     {"LUMOX_FIELD_PORT", std::to_string(fieldPort)},
+                     {"LUMOX_SCADA_PORT", std::to_string(scadaPort)},
+                     {"LUMOX_STATION_TIMESYNC", "true"}});
+    const auto initialised = [&] {
+        const std::string log = TempDir::Read(dir / "unit.log");
+        for (const Station& station : kStations)
+            if (log.find(std::string("Control centre ") + station.link + " - Gateway initialized") == std::string::npos)
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 600 && !initialised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(initialised()) << TempDir::Read(dir / "unit.log");
+    // 20 s ahead of the clock now: still some seconds ahead when the centres send it.
+    const std::time_t ahead = std::time(nullptr) + 20;
+    std::tm utc{};
+    gmtime_r(&ahead, &utc);
+    const unsigned ms = static_cast<unsigned>(utc.tm_sec) * 1000u;
+    const Octets time{static_cast<uint8_t>(ms & 0xFF), static_cast<uint8_t>(ms >> 8), static_cast<uint8_t>(utc.tm_min),
+                      static_cast<uint8_t>(utc.tm_hour), static_cast<uint8_t>(utc.tm_mday),
+                      static_cast<uint8_t>(utc.tm_mon + 1), static_cast<uint8_t>(utc.tm_year % 100)};
+    const Step execute{kDirect, false, 6, {7, 10}};
+    constexpr int kSetPoints = 6;
+    const std::string centre = SourcePath("tests/iec60870/iec_centre.py").string();
+    std::vector<std::unique_ptr<ChildProcess>> centres;
+    for (const Station& station : kStations) {
+        Octets sync{103, 1, 6};
+        if (station.tcp) sync.push_back(0);
+        sync.insert(sync.end(), {1, 0, 0, 0});
+        if (station.tcp) sync.push_back(0);
+        sync.insert(sync.end(), time.begin(), time.end());
+        // First a time of 2010, which no clock is set to: confirmed negatively.
+        Octets old = sync;
+        old.back() = 10;
+        std::ostringstream json;
+        json << "{\"cases\": [{\"name\": \"a clock of 2010\", \"steps\": [{\"asdu\": \"" << Hex(old)
+             << "\", \"expect\": 1, \"bound_ms\": 5000}]}";
+        json << ", {\"name\": \"clock\", \"steps\": [{\"asdu\": \"" << Hex(sync)
+             << "\", \"expect\": 1, \"bound_ms\": 5000}]}";
+        for (int n = 0; n < kSetPoints; ++n) {
+            json << ", {\"name\": \"set-point " << n << "\", \"steps\": [{\"asdu\": \""
+                 << Hex(Command(station, 3 + n % 3, execute)) << "\", \"expect\": 2, \"bound_ms\": 30000}]}";
+        }
+        json << "]}";
+        const fs::path plan = dir.Write(std::string("clock-") + station.link + ".json", json.str());
+        std::vector<std::string> argv{SystemPython(), centre, "--link", station.link, "--plan", plan.string()};
+        if (station.tcp) {
+            argv.insert(argv.end(), {"--port", std::to_string(scadaPort)});
+        } else {
+            const fs::path line = run / (station.number == 1 ? "unbalanced-line" : "balanced-line");
+            for (int i = 0; i < 600 && !fs::exists(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(fs::exists(line)) << TempDir::Read(dir.Path() / "unit.log");
+            argv.insert(argv.end(), {"--device", line.string(), "--address", "1", "--address-length", "1"});
+        }
+        centres.push_back(std::make_unique<ChildProcess>(argv));
+    }
+    const auto done = [](ChildProcess& c) {
+        for (const auto& l : c.Lines())
+            if (l.rfind("DONE ", 0) == 0) return true;
+        return false;
+    };
+    for (int i = 0; i < 1800; ++i) {
+        if (std::all_of(centres.begin(), centres.end(), [&](auto& c) { return done(*c); })) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (std::size_t s = 0; s < std::size(kStations); ++s) {
+        const Station& station = kStations[s];
+        SCOPED_TRACE(station.name);
+        ChildProcess& c = *centres[s];
+        ASSERT_TRUE(done(c)) << "the centre did not finish its plan";
+        int setPoints = 0;
+        double sent = -1;
+        std::size_t answers = 0;
+        std::vector<uint8_t> clockAnswers;   // the causes of the clock synchronisations' answers
+        for (const std::string& l : c.Lines()) {
+            const Line line = Parse(l);
+            if (line.tag == "RX") {
+                const Octets asdu = Bytes(line.rest);
+                if (asdu.size() >= 3 && asdu[0] == 103) clockAnswers.push_back(asdu[2]);
+            }
+            if (line.tag == "CASE") {
+                if (sent >= 0 && line.rest.rfind("set-point", 0) == 0) EXPECT_EQ(answers, 2u);
+                answers = 0;
+                sent = -1;
+            } else if (line.tag == "TX") {
+                const Octets asdu = Bytes(line.rest);
+                if (!asdu.empty() && asdu[0] != 103) {
+                    sent = line.time;
+                    ++setPoints;
+                }
+            } else if (line.tag == "RX" && sent >= 0) {
+                const Octets asdu = Bytes(line.rest);
+                if (asdu.size() < 3 || asdu[0] == 70) continue;
+                ++answers;
+                const bool termination = (asdu[2] & 0x3F) == 10;
+                EXPECT_LE(line.time - sent, termination ? kTerminationBound : kConfirmationBound)
+                    << Hex(asdu) << " came " << line.time - sent << " s after the set-point";
+            }
+        }
+        EXPECT_EQ(answers, 2u);
+        EXPECT_EQ(setPoints, kSetPoints);
+        // The clock of 2010 was not set and is confirmed negatively; the next one positively.
+        EXPECT_EQ(clockAnswers, (std::vector<uint8_t>{0x47, 7}));
+    }
+    // Each station's synchronisation reached the unit's clock, ahead of it.
+    const std::string log = TempDir::Read(dir / "unit.log");
+    for (const Station& station : kStations)
+        EXPECT_NE(log.find(std::string("source: Control centre ") + station.link + ")"), std::string::npos) << log;
     int code = 0;
     EXPECT_TRUE(unit.Stop(&code));
     EXPECT_EQ(code, 0);

@@ -1,5 +1,6 @@
 // The balanced IEC 60870-5-101 link: a controlled station's link fed with the frames of a
 // scripted controlling station on an injected clock, and two links back to back.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "Ft12Side.h"
 #include "LinkClock.h"
 #include "iec60870/CIec101BalancedLinkLayer.h"
+#include "iec60870/MonitorElements.h"
 #include "runtime/Metrics.h"
 #include "runtime/Settings.h"
 #include "support/LogCapture.h"
@@ -299,6 +301,56 @@ TEST_F(Ft12BalancedTest, AFramePendingAtAResetGoesOutOnceMoreThenItIsDiscarded) 
     }
 }
 
+// A frame pending at a reset goes out once more after it as the station's resend rule makes it:
+// an untimed measured value not topical, a timed one as it was; one the rule refuses is
+// dropped (no fault: an INFO), and the link is free.
+TEST_F(Ft12BalancedTest, AFramePendingAtAResetGoesOutOnceMoreAsTheResendRuleMakesIt) {
+    // Cause of one octet, common address of one, object address of two.
+    const auto rule = [](uint8_t* asdu, uint32_t length) {
+        return iec60870::MarkResentValuesNotTopical(asdu, length, 1, 1, 2);
+    };
+    const std::vector<uint8_t> untimed{13, 1, 3, 1, 0xC8, 0, 0, 0, 0x20, 0x41, 0x00};
+    std::vector<uint8_t> notTopical = untimed;
+    notTopical.back() = 0x40;
+    const std::vector<uint8_t> timed{36, 1, 3, 1, 0xC8, 0, 0, 0, 0x20, 0x41, 0x00, 0x2A, 0x76, 15, 10, 15, 1, 25};
+    const std::vector<uint8_t> noQuality{21, 1, 3, 1, 0xC8, 0, 0x00, 0x40};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> pending;
+        std::vector<uint8_t> again;  // empty: discarded
+    };
+    const Case cases[] = {
+        {"untimed short float", untimed, notTopical},
+        {"short float with time tag", timed, timed},
+        {"normalised value without quality", noQuality, {}},
+    };
+    SetTdc(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Side b = Make(1);
+        b.link.SetResendRule(rule);
+        Connect(b, true);
+        b.Offer(c.pending);
+        b.Cycle();
+        ASSERT_EQ(b.TakeFrames(), Frames{VariableFrame(0x73, c.pending)});
+        clock.Advance(kT1Ms + 10);
+        EXPECT_EQ(b.Cycle(), 1);
+        clock.Advance(10);
+        Connect(b, true);
+        if (c.again.empty()) {
+            EXPECT_EQ(afterConnect, Frames{});
+            EXPECT_FALSE(b.link.IsBusy());
+            EXPECT_EQ(log.Count("INFO USER_DATA of " + std::to_string(c.pending.size()) +
+                                " octets not sent again after the link was connected again"),
+                      1u);
+            EXPECT_EQ(log.Count("ERROR"), 0u);
+        } else {
+            EXPECT_EQ(afterConnect, Frames{VariableFrame(0x73, c.again)});
+        }
+        log.Clear();
+    }
+}
+
 // A clock synchronisation command (C_CS_NA_1, cause 6) carries the time of its sending: repeated,
 // its time moves on by the time since it went out, and one pending when the link is reset is
 // dropped (the data layer builds a new one). Its confirmation and its refusal (causes 7 and 71)
@@ -335,6 +387,20 @@ TEST_F(Ft12BalancedTest, AClockSynchronisationCommandTakesTheTimeOfItsRepetition
             EXPECT_EQ(b.TakeFrames(), Frames{VariableFrame(0x73, c.repeated)});
         }
         {
+            // Refused (NACK) 300 ms after it went out: sent again at once, a new frame; the
+            // command's time has moved on by the 300 ms, its answers' have not.
+            Side b = Make(2);
+            Connect(b, true);
+            b.Offer(sync(c.cot, tag));
+            b.Cycle();
+            ASSERT_EQ(b.TakeFrames(), Frames{VariableFrame(0x73, sync(c.cot, tag))});
+            clock.Advance(300);
+            b.Inject(FixedFrame(kDir | 0x01));
+            b.Cycle();
+            EXPECT_EQ(b.TakeFrames(), Frames{VariableFrame(0x53, c.cot == 6 ? sync(6, {0x56, 0x77, 15, 10, 15, 1, 25})
+                                                                            : sync(c.cot, tag))});
+        }
+        {
             Side b = Make(1);  // no repetition: reset
             Connect(b, true);
             b.Offer(sync(c.cot, tag));
@@ -347,6 +413,118 @@ TEST_F(Ft12BalancedTest, AClockSynchronisationCommandTakesTheTimeOfItsRepetition
             EXPECT_EQ(afterConnect, c.sentAfterReset ? Frames{VariableFrame(0x73, sync(c.cot, tag))} : Frames{});
         }
     }
+}
+
+// The peer resets this station's link once as its part of the start-up (up to t1 after this
+// station's reset of the peer's link was confirmed). A reset at any later time is a restart of
+// the peer: the station, connected still, asks for the peer's status and resets the peer's link
+// before it sends user data again; a frame the restart left unconfirmed goes out once more, as a
+// new frame. Rows: when the reset comes, and whether a frame waits for its confirmation then.
+TEST_F(Ft12BalancedTest, APeerThatRestartsItsLinkHasItResetBeforeUserDataGoesOn) {
+    struct Case {
+        const char* name;
+        int resetAfterMs;    // after the confirmation of this station's reset of the peer's link
+        bool frameWaiting;   // a frame of this station waits for its confirmation at the reset
+        bool restart;        // the reset is a restart of the peer
+    };
+    const Case cases[] = {
+        {"its part of the start-up", 200, false, false},
+        {"a restart", 1500, false, true},
+        {"a restart while a frame waits", 1500, true, true},
+        {"a restart seconds later", 4000, true, true},
+    };
+    const auto asdu = CountingAsdu(1, 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetTdc(true);
+        Side b = Make();
+        Connect(b, true);
+        ASSERT_EQ(afterConnect, Frames{});
+        clock.Advance(c.resetAfterMs);
+        if (c.frameWaiting) {
+            b.Offer(asdu);
+            b.Cycle();
+            ASSERT_EQ(b.TakeFrames(), Frames{VariableFrame(0x73, asdu)});
+        }
+        // The peer's start-up: its status request, its reset of this station's link.
+        b.Inject(FixedFrame(kDir | 0x49));
+        b.Cycle();
+        EXPECT_EQ(b.TakeFrames(), Frames{FixedFrame(0x0B)});
+        b.Inject(kPeerReset);
+        b.Cycle();
+        EXPECT_EQ(b.TakeFrames(), (Frames{kMyAck, kMyRequestStatus}));
+        EXPECT_TRUE(b.link.IsConnected());
+        b.Inject(kPeerStatusOk);
+        b.Cycle();
+        if (c.restart) {
+            EXPECT_EQ(b.TakeFrames(), Frames{kMyResetLink});
+            EXPECT_FALSE(b.link.SendsOfferedDataNow());
+            b.Inject(kPeerAck);
+            b.Cycle();
+        }
+        // Data again, the first frame with FCB 1 after a reset of the peer's link: the one the
+        // restart left unconfirmed, else the next one offered.
+        if (!c.frameWaiting) b.Offer(asdu);
+        if (!c.frameWaiting) b.Cycle();
+        EXPECT_EQ(b.TakeFrames(), Frames{VariableFrame(0x73, asdu)});
+        b.Inject(kPeerAck);
+        EXPECT_EQ(b.Cycle(), 3);
+        EXPECT_FALSE(b.link.IsBusy());
+        EXPECT_EQ(b.TakeFrames(), Frames{});
+        EXPECT_EQ(log.Count("ForceLinkReset"), 0u);
+        EXPECT_EQ(log.Count("The peer restarted its link"), c.restart ? 1u : 0u);
+        log.Clear();
+    }
+}
+
+// Two stations of this link, one restarting its link again and again at gaps of 1 to 15 s: each
+// time both are connected again within a few exchanges, with one reset of the restarted link
+// by the other and none in answer to that one, and user data goes both ways.
+TEST_F(Ft12BalancedTest, APairStaysConnectedAcrossRestartsOfOneSide) {
+    SetTdc(true);
+    Side a(1, 7, 1, kT1Ms, kIdleS, 3, true);
+    Side b(1, 7, 1, kT1Ms, kIdleS, 3, false);
+    const auto run = [&](int cycles, const std::function<bool()>& done) {
+        for (int i = 0; i < cycles; ++i) {
+            if (done()) return true;
+            a.Cycle();
+            lumox::test::Pass(a, b);
+            b.Cycle();
+            lumox::test::Pass(b, a);
+            clock.Advance(10);
+        }
+        return done();
+    };
+    const auto resets = [](const Frames& frames) {
+        std::size_t n = 0;
+        for (const std::string& f : frames) n += f == FixedFrame(0xC0, 7) || f == FixedFrame(0x40, 7) ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(run(200, [&] { return a.link.IsConnected() && b.link.IsConnected(); }));
+    const int gaps[] = {1000, 5000, 15000, 1000, 3000, 1000, 15000, 5000};
+    uint8_t n = 0;
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(round);
+        Side& restarting = round % 3 == 2 ? b : a;
+        Side& other = round % 3 == 2 ? a : b;
+        const std::size_t ownBefore = resets(restarting.sent);
+        const std::size_t otherBefore = resets(other.sent);
+        restarting.Cycle(1);
+        ASSERT_TRUE(run(100, [&] { return a.link.IsConnected() && b.link.IsConnected() && !a.link.IsBusy() && !b.link.IsBusy(); }));
+        a.Offer(CountingAsdu(n, 3));
+        b.Offer(CountingAsdu(static_cast<uint8_t>(0x80 + n), 3));
+        ASSERT_TRUE(run(100, [&] { return a.received.size() == n + 1u && b.received.size() == n + 1u; }));
+        EXPECT_EQ(b.received.back(), CountingAsdu(n, 3));
+        EXPECT_EQ(a.received.back(), CountingAsdu(static_cast<uint8_t>(0x80 + n), 3));
+        run(gaps[round % 8] / 10, [] { return false; });
+        // The restarted side reset the other's link once; the other reset the restarted one's
+        // once in answer, and nothing answered that.
+        EXPECT_EQ(resets(restarting.sent) - ownBefore, 1u);
+        EXPECT_EQ(resets(other.sent) - otherBefore, 1u);
+        ++n;
+    }
+    EXPECT_EQ(log.Count("ForceLinkReset: By data layer"), 24u);
+    EXPECT_EQ(log.Count("ForceLinkReset"), 24u);
 }
 
 TEST_F(Ft12BalancedTest, AnAcknowledgementAwaitedForATestEndsAtT1WithAReset) {

@@ -11,11 +11,13 @@
 #include "Ft12Frames.h"
 #include "Ft12Side.h"
 #include "LinkClock.h"
+#include "iec60870/CIec101BalancedLinkLayer.h"
 #include "iec60870/CIec101UBLinkLayerMaster.h"
 #include "iec60870/CIec101UBLinkLayerSlave.h"
 #include "iec60870/CIec103LinkLayerServer.h"
 #include "protocol/Clock.h"
 #include "runtime/Settings.h"
+#include "runtime/Timer.h"
 #include "support/LogCapture.h"
 
 using lumox::test::CountingAsdu;
@@ -120,12 +122,15 @@ TEST_F(Ft12UnbalancedTest, MasterStartsUpThenPollsClass1AfterAcdAndClass2Otherwi
 
 TEST_F(Ft12UnbalancedTest, MasterTimeOutsAndStaleBytes) {
     Master m(1, 1, 1, kT1Ms, 0, false);
-    // No answer to the status request: reset, 1, and again.
+    // No answer to the status request: reset, 1, and again once the line was quiet for t1 (the
+    // answer may still come).
     m.Cycle();
     m.TakeFrames();
     clock.Advance(kT1Ms + 10);
     EXPECT_EQ(m.Cycle(), 1);
     EXPECT_FALSE(m.link.IsCommunicationOk());
+    EXPECT_EQ(CycleUntilSent(m), Frames{});
+    clock.Advance(kT1Ms + 10);
     EXPECT_EQ(CycleUntilSent(m), Frames{kRequestStatus});
     m.Inject(kStatusOk);
     EXPECT_EQ(m.Cycle(), 6);
@@ -138,9 +143,17 @@ TEST_F(Ft12UnbalancedTest, MasterTimeOutsAndStaleBytes) {
     EXPECT_EQ(m.Cycle(), 6);
     EXPECT_EQ(CycleUntilSent(m), Frames{kClass1Fcb1});
     // A poll without answer: 1, and the next poll (class 2 now: no ACD came) keeps the FCB; the
-    // link is not reset.
+    // link is not reset. Its late answer comes while the line goes quiet: dropped, never taken
+    // for the repeat's, and the repeat waits for t1 of quiet after it.
     clock.Advance(kT1Ms + 10);
     EXPECT_EQ(m.Cycle(), 1);
+    clock.Advance(kT1Ms / 2);
+    m.Inject(FixedFrame(0x29));
+    EXPECT_EQ(CycleUntilSent(m), Frames{});
+    EXPECT_EQ(m.Buffer().GetRxCount(), 0u);
+    clock.Advance(kT1Ms / 2 + 10);
+    EXPECT_EQ(CycleUntilSent(m), Frames{});
+    clock.Advance(kT1Ms / 2 + 10);
     EXPECT_EQ(CycleUntilSent(m), Frames{FixedFrame(0x7B)});
     // STATUS_OK while waiting for data: 6, warned once.
     m.Inject(kStatusOk);
@@ -292,6 +305,58 @@ TEST_F(Ft12UnbalancedTest, SlaveAnswersNoDataWhenItsDataLayerOffersNothingInTime
     s.Inject(kRequestStatus);
     s.Cycle();
     EXPECT_EQ(s.TakeFrames(), Frames{kStatusOk});
+}
+
+// A class poll is answered within the no-data wait whatever the clock does meanwhile: the
+// wall clock stepping back, or the timers told of a clock change that never happened (a clock
+// synchronisation of a unit that records instead of setting its clock).
+TEST_F(Ft12UnbalancedTest, SlaveAnswersNoDataWithinItsWaitWhenTheClockStepsOrTheTimersAreShifted) {
+    Gateway::System::Settings::Instance().Set("protocol.iec101ub.nodata-wait", boost::any(uint32_t{50}));
+    struct Case {
+        const char* name;
+        int64_t stepMs;     // the clock's step during the wait (negative: back)
+        int64_t shiftMs;    // the shift the timers are told of (positive: the clock went forward)
+    };
+    const Case cases[] = {
+        {"the clock steps back 5 s", -5000, 0},
+        {"the clock steps back 27 s", -27000, 0},
+        {"the timers are told the clock went forward 5 s", 0, 5000},
+        {"the clock steps forward 5 s", 5000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Slave s(1, 1, 1, 0);
+        s.Inject(kClass2Fcb0);
+        EXPECT_EQ(s.Cycle(), 0);
+        clock.Advance(10);
+        clock.Advance(c.stepMs);
+        if (c.shiftMs != 0) {
+            const timeval shift{static_cast<time_t>(c.shiftMs / 1000), static_cast<suseconds_t>(c.shiftMs % 1000 * 1000)};
+            libcpp::TimeChangeObservers::Notify(shift, true);
+        }
+        s.Cycle();
+        clock.Advance(50);
+        s.Cycle();
+        EXPECT_EQ(s.TakeFrames(), Frames{kNoData});
+        // And the next poll is answered as well.
+        s.Inject(kRequestStatus);
+        s.Cycle();
+        EXPECT_EQ(s.TakeFrames(), Frames{kStatusOk});
+        // With a communication delay of 200 ms the answer leaves after it, not after the step.
+        Slave delayed(1, 1, 1, 200);
+        delayed.Inject(kRequestStatus);
+        delayed.Cycle();
+        clock.Advance(10);
+        clock.Advance(c.stepMs);
+        if (c.shiftMs != 0) {
+            const timeval shift{static_cast<time_t>(c.shiftMs / 1000), static_cast<suseconds_t>(c.shiftMs % 1000 * 1000)};
+            libcpp::TimeChangeObservers::Notify(shift, true);
+        }
+        delayed.Cycle();
+        clock.Advance(200);
+        delayed.Cycle();
+        EXPECT_EQ(delayed.TakeFrames(), Frames{kStatusOk});
+    }
 }
 
 TEST_F(Ft12UnbalancedTest, SlaveAddressChecksAndBroadcasts) {
@@ -477,3 +542,52 @@ TEST_F(Ft12UnbalancedTest, A103MasterStartsA103Server) {
 }
 
 }  // namespace
+
+// A port that never opens (missing, or failing to open) is a device that cannot be reached:
+// the first response time-out of the start waits for it, then every cycle fails as with a port
+// that closed, so that the protocol counts its time-outs and shows the device lost; a port that
+// opens within the wait starts the link as ever. The 101 master, the 103 master and the
+// balanced station alike.
+TEST_F(Ft12UnbalancedTest, APortThatNeverOpensFailsAfterTheFirstResponseTimeOut) {
+    // The result of the cycle that ends the wait, and whether anything went out on the line.
+    auto Run = [this](auto& side, bool open, int64_t waitMs, bool& sent) {
+        side.port->SetConnected(open);
+        side.Cycle();
+        sent = !side.TakeFrames().empty();
+        clock.Advance(waitMs);
+        const int result = side.Cycle();
+        sent = !side.TakeFrames().empty() || sent;
+        return result;
+    };
+    struct Case {
+        const char* name;
+        bool open;
+        int64_t waitMs;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"never opens, within the wait", false, 100, false},
+        {"never opens, past the wait", false, int64_t{kT1Ms} + 10, true},
+        {"open from the start", true, 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Master unbalanced(1, 1, 1, kT1Ms, 0, false);
+        Master relay(1, 1, 1, kT1Ms, 0, true);
+        lumox::test::Ft12Side<CIec101BalancedLinkLayer> balanced(1, 1, 1, kT1Ms, 30, 3, true);
+        bool sent[3] = {};
+        const int results[3] = {Run(unbalanced, c.open, c.waitMs, sent[0]), Run(relay, c.open, c.waitMs, sent[1]),
+                                Run(balanced, c.open, c.waitMs, sent[2])};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(results[i] == CIecLinkLayer::LINK_ERROR, c.fails) << i;
+            EXPECT_EQ(sent[i], c.open) << i;
+        }
+        // A port that opens late starts the link as ever.
+        if (!c.open) {
+            unbalanced.port->SetConnected(true);
+            EXPECT_NE(unbalanced.Cycle(), CIecLinkLayer::LINK_ERROR);
+            EXPECT_FALSE(unbalanced.TakeFrames().empty());
+        }
+    }
+    EXPECT_EQ(log.Count("ERROR"), 0u) << ::testing::PrintToString(log.Lines());
+}

@@ -177,10 +177,14 @@ TEST_F(Iec103AppTest, RelayReadSynchronisedAndCommandedThroughTheGateway) {
     // The relay's clock synchronisation: 22 characters of 11 bits at 9600 baud and the line's 5 ms.
     EXPECT_NE(log.find("Timesync correction set to: 29 ms"), std::string::npos) << log;
     EXPECT_GE(CountPrefix(relay, "TS 06 81 08 05 FF 00"), 1u);
-    // The control system: end of interrogation, its clock echoed, the command acknowledged, and
-    // negatively for an address no output has.
-    EXPECT_EQ(CountPrefix(control, "ASDU 08 81 0A 01 FF 00 00"), 1u);
-    EXPECT_EQ(CountPrefix(control, "ASDU 06 81 08 01 FF 00 24 77 0F 0D 10 0C 1A"), 1u);
+    // The control system: end of its interrogation with its scan number, its clock echoed as it
+    // was sent (the day of week with it), the command acknowledged, and negatively for an
+    // address no output has; every message of one object.
+    EXPECT_EQ(CountPrefix(control, "ASDU 08 81 0A 01 FF 00 05"), 1u);
+    EXPECT_EQ(CountPrefix(control, "ASDU 06 81 08 01 FF 00 24 77 0F 0D 70 0C 1A"), 1u);
+    for (const std::string& line : control.Lines()) {
+        if (line.rfind("ASDU 01 ", 0) == 0) EXPECT_EQ(line.substr(8, 2), "81") << line;
+    }
     EXPECT_EQ(CountPrefix(control, "ASDU 01 81 14 01 80 14 02"), 1u);
     EXPECT_EQ(CountPrefix(control, "ASDU 01 81 15 01 80 63 01"), 1u);
     // The gateway's clock was not set by the control system.

@@ -1,5 +1,6 @@
 // The 103 controlling station and the 103 device driven through their stacks: received ASDUs in,
 // records for the core and ASDUs to send out, with the zone pinned.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -534,24 +535,48 @@ TEST_F(Iec103Test, DeviceEndsTheInterrogationAndEchoesTheClock) {
     EXPECT_THROW(layer.RequestData(1), std::runtime_error);
     EXPECT_THROW(layer.RequestData(2), std::runtime_error);
 
-    EXPECT_EQ(Receive(layer, "07 81 09 01 FF 00 00"), 1);
-    EXPECT_EQ(Receive(layer, "06 81 08 01 FF 00 10 27 00 17 10 0C 18"), 1);
-    EXPECT_TRUE(layer.IsData(1));
-    EXPECT_FALSE(layer.IsData(2));
-    layer.general_procSendData();
-    EXPECT_EQ(Sent(layer), "08 81 0A 01 FF 00 00");
-    layer.general_procSendData();  // waits for the first to go
-    EXPECT_EQ(Sent(layer), "08 81 0A 01 FF 00 00");
-    layer.SendData().Clear();
-    layer.general_procSendData();
-    EXPECT_EQ(Sent(layer), "06 81 08 01 FF 00 10 27 00 17 10 0C 18");
-    layer.SendData().Clear();
-    EXPECT_FALSE(layer.IsData(1));
+    // The end carries the interrogation's scan number; the confirmation of a clock
+    // synchronisation is the synchronisation as it came, octet for octet: the day of week (top
+    // bits of the day), the summer time bit (of the hour) and the invalid bit (of the minute)
+    // with it.
+    struct Case {
+        const char* name;
+        const char* interrogation;
+        const char* end;
+        const char* synchronisation;
+    };
+    const Case cases[] = {
+        {"scan 0, plain time", "07 81 09 01 FF 00 00", "08 81 0A 01 FF 00 00",
+         "06 81 08 01 FF 00 10 27 00 17 10 0C 18"},
+        {"scan 42, Friday", "07 81 09 01 FF 00 2A", "08 81 0A 01 FF 00 2A",
+         "06 81 08 01 FF 00 10 27 00 17 B9 0C 1A"},
+        {"scan 255, summer time, Sunday", "07 81 09 01 FF 00 FF", "08 81 0A 01 FF 00 FF",
+         "06 81 08 01 FF 00 E8 03 1E 8C F9 06 1A"},
+        {"scan 7, time invalid", "07 81 09 01 FF 00 07", "08 81 0A 01 FF 00 07",
+         "06 81 08 01 FF 00 00 00 80 00 01 01 00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Receive(layer, c.interrogation), 1);
+        EXPECT_EQ(Receive(layer, c.synchronisation), 1);
+        EXPECT_TRUE(layer.IsData(1));
+        EXPECT_FALSE(layer.IsData(2));
+        layer.general_procSendData();
+        EXPECT_EQ(Sent(layer), c.end);
+        layer.general_procSendData();  // waits for the first to go
+        EXPECT_EQ(Sent(layer), c.end);
+        layer.SendData().Clear();
+        layer.general_procSendData();
+        EXPECT_EQ(Sent(layer), c.synchronisation);
+        layer.SendData().Clear();
+        EXPECT_FALSE(layer.IsData(1));
+    }
     EXPECT_TRUE(gateway.synced.empty());
     EXPECT_EQ(Receive(layer, "03 81 02 01 80 94 00 00"), 0);
 }
 
-TEST_F(Iec103Test, DeviceSendsThirtyTwoEventsAsThirtyOneAndOne) {
+// A time-tagged message carries one object: 32 events are 32 messages (VSQ 0x81), in order.
+TEST_F(Iec103Test, DeviceSendsEveryEventInAMessageOfItsOwn) {
     CIecStack& stack = Make103(false);
     CIec103SrvDataLayer& layer = Device(stack);
     for (int i = 0; i < 32; ++i) PushDi(i % 2 ? "DI_alarm" : "DI_trip", 1 + i % 2, 0, "2024-07-01 10:00:00.250");
@@ -559,19 +584,17 @@ TEST_F(Iec103Test, DeviceSendsThirtyTwoEventsAsThirtyOneAndOne) {
     layer.general_procSendData();
     EXPECT_TRUE(layer.SendData().IsEmpty());  // not polled yet
     EXPECT_NO_THROW(layer.RequestData(1));
-    layer.general_procSendData();
-    const C103Data& first = layer.SendData();
-    EXPECT_EQ(first.GetLength(), 252u);
-    EXPECT_EQ(first.GetObjectCount(), 31);
-    EXPECT_EQ(first.GetCot(), 1);
-    // The first object: DI_trip, FUN 128 INF 16, state 1, 12:00:00.250 CEST, SIN 0.
-    EXPECT_EQ(HexOf(first.GetBuffer(), 12), "01 9F 01 01 80 10 01 FA 00 00 0C 00");
-    layer.SendData().Clear();
-    layer.general_procSendData();
-    EXPECT_EQ(layer.SendData().GetObjectCount(), 1);
-    layer.SendData().Clear();
-    layer.general_procSendData();
-    EXPECT_TRUE(layer.SendData().IsEmpty());
+    std::vector<std::string> sent;
+    for (int i = 0; i < 40; ++i) {
+        layer.general_procSendData();
+        if (layer.SendData().IsEmpty()) continue;
+        sent.push_back(Sent(layer));
+        layer.SendData().Clear();
+    }
+    ASSERT_EQ(sent.size(), 32u);
+    // DI_trip (FUN 128 INF 16) off and DI_alarm (INF 17) on, 12:00:00.250 CEST, SIN 0: 16 each.
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "01 81 01 01 80 10 01 FA 00 00 0C 00"), 16);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "01 81 01 01 80 11 02 FA 00 00 0C 00"), 16);
     EXPECT_FALSE(layer.IsData(1));
 }
 
@@ -589,7 +612,7 @@ TEST_F(Iec103Test, DeviceNeverMixesInterrogatedAndSpontaneousEvents) {
         asdus.emplace_back(layer.SendData().GetCot(), layer.SendData().GetObjectCount());
         layer.SendData().Clear();
     }
-    EXPECT_EQ(asdus, (std::vector<std::pair<int, int>>{{9, 2}, {1, 1}}));
+    EXPECT_EQ(asdus, (std::vector<std::pair<int, int>>{{9, 1}, {9, 1}, {1, 1}}));
 }
 
 // A message carries a state and no quality: an event whose state is not valid (the start
@@ -610,11 +633,11 @@ TEST_F(Iec103Test, DeviceSendsNoStateThatIsNotValid) {
         sent.push_back(Sent(layer));
         layer.SendData().Clear();
     }
-    ASSERT_EQ(sent.size(), 1u);
-    // Two objects: DI_alarm (FUN 128 INF 17) off at 12:00:01 CEST, DI_trip (INF 16) on at 12:00:03.
-    EXPECT_EQ(sent[0].substr(0, 11), "01 82 01 01");
-    EXPECT_NE(sent[0].find("80 11 01 E8 03 00 0C 00"), std::string::npos) << sent[0];
-    EXPECT_NE(sent[0].find("80 10 02 B8 0B 00 0C 00"), std::string::npos) << sent[0];
+    // DI_trip (FUN 128 INF 16) on at 12:00:03 CEST, DI_alarm (INF 17) off at 12:00:01, each a
+    // message of its own.
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"01 81 01 01 80 10 02 B8 0B 00 0C 00",
+                                              "01 81 01 01 80 11 01 E8 03 00 0C 00"}));
     EXPECT_FALSE(layer.IsData(1));
     // Only invalid events waiting: nothing is sent, and the poll finds no data after them.
     PushDi("DI_trip", 0, Bits::Invalid, "2024-07-01 10:00:04");
@@ -663,8 +686,9 @@ TEST_F(Iec103Test, DeviceRefusesAGeneralCommandToASelectOnlyOutput) {
     EXPECT_EQ(log.Count("ERROR"), 0u);
 }
 
-// The answer to an interrogation carries every state known now (COT 9, the object's own time),
-// then the end; a state not known yet is left out rather than sent as indeterminate.
+// The answer to an interrogation carries every state known now (COT 9, the object's own time,
+// the interrogation's scan number as SIN), each in a message of its own, then the end with the
+// same scan number; a state not known yet is left out rather than sent as indeterminate.
 TEST_F(Iec103Test, DeviceAnswersAnInterrogationWithTheStatesKnown) {
     CIecStack& stack = Make103(false);
     CIec103SrvDataLayer& layer = Device(stack);
@@ -672,35 +696,68 @@ TEST_F(Iec103Test, DeviceAnswersAnInterrogationWithTheStatesKnown) {
         const char* name;
         uint32_t trip;  // DI_trip's state, bits
         uint32_t tripBits;
-        const char* answer;  // "" for none before the end
+        uint32_t alarm;  // DI_alarm's state, bits
+        uint32_t alarmBits;
+        const char* scan;
+        std::vector<std::string> answer;  // before the end
     };
     const Case cases[] = {
-        {"known on", 2, 0, "01 81 09 01 80 10 02 FA 00 00 0C 00"},
-        {"known off", 1, 0, "01 81 09 01 80 10 01 FA 00 00 0C 00"},
-        {"not known yet", 0, Bits::Invalid | Bits::NotTopical, ""},
-        {"invalid", 2, Bits::Invalid, ""},
-        {"indeterminate", 3, 0, ""},
+        {"known on", 2, 0, 0, Bits::Invalid, "00", {"01 81 09 01 80 10 02 FA 00 00 0C 00"}},
+        {"known off", 1, 0, 0, Bits::Invalid, "11", {"01 81 09 01 80 10 01 FA 00 00 0C 11"}},
+        {"both known", 2, 0, 1, 0, "2A",
+         {"01 81 09 01 80 10 02 FA 00 00 0C 2A", "01 81 09 01 80 11 01 FA 00 00 0C 2A"}},
+        {"not known yet", 0, Bits::Invalid | Bits::NotTopical, 0, Bits::Invalid, "01", {}},
+        {"invalid", 2, Bits::Invalid, 0, Bits::Invalid, "FF", {}},
+        {"indeterminate", 3, 0, 0, Bits::Invalid, "05", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (auto* object : protocol->GetProtocolAccess()->GetDigitalInputs()) {
             const bool trip = object->GetId() == "DI_trip";
             *object->GetValueHolder() = boost::make_shared<Gateway::Value::DigitalInputEvent>(
-                trip ? c.trip : 0, trip ? c.tripBits : Bits::Invalid, bpt::time_from_string("2024-07-01 10:00:00.250"));
+                trip ? c.trip : c.alarm, trip ? c.tripBits : c.alarmBits,
+                bpt::time_from_string("2024-07-01 10:00:00.250"));
         }
-        EXPECT_EQ(Receive(layer, "07 81 09 01 FF 00 00"), 1);
+        EXPECT_EQ(Receive(layer, std::string("07 81 09 01 FF 00 ") + c.scan), 1);
         std::vector<std::string> sent;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
             layer.general_procSendData();
             if (layer.SendData().IsEmpty()) continue;
-            const std::string frame = Sent(layer);
-            sent.push_back(frame.substr(0, std::min<std::size_t>(frame.size(), 35)));
+            sent.push_back(Sent(layer));
             layer.SendData().Clear();
         }
-        std::vector<std::string> expected;
-        if (*c.answer != 0) expected.push_back(c.answer);
-        expected.push_back("08 81 0A 01 FF 00 00");
+        std::vector<std::string> expected = c.answer;
+        expected.push_back(std::string("08 81 0A 01 FF 00 ") + c.scan);
         EXPECT_EQ(sent, expected);
+    }
+}
+
+// An interrogation received while the answer of an earlier one still waits supersedes it: the
+// control system gets one answer, the later one's, and the answers to other requests stay.
+TEST_F(Iec103Test, DeviceAnswersARepeatedInterrogationOnce) {
+    CIecStack& stack = Make103(false);
+    CIec103SrvDataLayer& layer = Device(stack);
+    for (auto* object : protocol->GetProtocolAccess()->GetDigitalInputs()) {
+        *object->GetValueHolder() = boost::make_shared<Gateway::Value::DigitalInputEvent>(
+            2u, 0u, bpt::time_from_string("2024-07-01 10:00:00.250"));
+    }
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(Receive(layer, "07 81 09 01 FF 00 01"), 1);
+        EXPECT_EQ(Receive(layer, "06 81 08 01 FF 00 10 27 00 17 10 0C 18"), 1);
+        EXPECT_EQ(Receive(layer, "07 81 09 01 FF 00 02"), 1);
+        std::vector<std::string> sent;
+        for (int i = 0; i < 8; ++i) {
+            layer.general_procSendData();
+            if (layer.SendData().IsEmpty()) continue;
+            sent.push_back(Sent(layer));
+            layer.SendData().Clear();
+        }
+        EXPECT_EQ(sent, (std::vector<std::string>{"06 81 08 01 FF 00 10 27 00 17 10 0C 18",
+                                                  "01 81 09 01 80 10 02 FA 00 00 0C 02",
+                                                  "01 81 09 01 80 11 02 FA 00 00 0C 02",
+                                                  "08 81 0A 01 FF 00 02"}));
+        EXPECT_EQ(layer.GetWaitingAnswerCount(), 0u);
     }
 }
 

@@ -2,6 +2,7 @@
 // back to back through their port buffers on an injected clock, and single links fed with the
 // frames a peer would send.
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -839,4 +840,122 @@ TEST_F(Iec104LinkTest, TheTagOfAFrameComesBackWhenThePeerAcknowledgesIt) {
     slave.link.TakeFrameOutcomes(acknowledged, dropped);
     EXPECT_TRUE(acknowledged.empty());
     EXPECT_EQ(dropped, std::vector<uint64_t>{9});
+}
+
+// A peer that closes its connection ends every timer of it, on either side and whatever the
+// connection had begun: the close is one INFO, and no t1, t2 or t3 of the closed connection
+// writes a line, sends a frame or closes the port again over the next two minutes. The next
+// connection starts afresh and is supervised as any.
+TEST_F(Iec104LinkTest, AClosedConnectionsTimersEndWithIt) {
+    enum class Begun { Nothing, IFrameUnacknowledged, TestFrameAwaited, HalfAFrame, IFramesToAcknowledge, Stopping };
+    struct Case {
+        const char* name;
+        bool controlling;  // the side that sees its peer close
+        Begun begun;
+    };
+    const Case cases[] = {
+        {"controlled, nothing begun", false, Begun::Nothing},
+        {"controlled, I-frame unacknowledged", false, Begun::IFrameUnacknowledged},
+        {"controlled, TESTFR awaited", false, Begun::TestFrameAwaited},
+        {"controlled, half a frame", false, Begun::HalfAFrame},
+        {"controlled, I-frames to acknowledge", false, Begun::IFramesToAcknowledge},
+        {"controlled, STOPDT with frames unacknowledged", false, Begun::Stopping},
+        {"controlling, nothing begun", true, Begun::Nothing},
+        {"controlling, I-frame unacknowledged", true, Begun::IFrameUnacknowledged},
+        {"controlling, TESTFR awaited", true, Begun::TestFrameAwaited},
+        {"controlling, half a frame", true, Begun::HalfAFrame},
+        {"controlling, I-frames to acknowledge", true, Begun::IFramesToAcknowledge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        LinkSide master(Controlling()), slave(Controlled());
+        Start(master, slave);
+        LinkSide& side = c.controlling ? master : slave;
+        LinkSide& peer = c.controlling ? slave : master;
+        switch (c.begun) {
+            case Begun::Nothing: break;
+            case Begun::IFrameUnacknowledged:
+                side.Offer(TestAsdu(1));
+                side.Cycle();
+                ASSERT_EQ(side.link.GetUnackedCount(), 1u);
+                break;
+            case Begun::TestFrameAwaited:
+                clock.Advance(20001);
+                side.Cycle();
+                ASSERT_EQ(side.TakeFrames(0), Frames{kTestAct});
+                break;
+            case Begun::HalfAFrame:
+                side.Inject(0, "68 04");
+                side.Cycle();
+                break;
+            case Begun::IFramesToAcknowledge:
+                for (int i = 0; i < 3; ++i) peer.Offer(TestAsdu(static_cast<uint8_t>(i)));
+                for (int i = 0; i < 3; ++i) Round(peer, side);
+                ASSERT_EQ(side.received.size(), 3u);
+                break;
+            case Begun::Stopping:
+                side.Offer(TestAsdu(1));
+                side.Cycle();
+                side.Inject(0, kStopAct);
+                side.Cycle();
+                ASSERT_EQ(side.link.GetState(), Link::UNCONFIRMED_STOPPED);
+                break;
+        }
+        side.TakeFrames(0);
+        // The peer closes; the side runs its cycles for two minutes.
+        side.ports[0]->SetConnected(false);
+        for (int i = 0; i < 240; ++i) {
+            side.Cycle();
+            EXPECT_TRUE(side.TakeFrames(0).empty()) << "cycle " << i;
+            clock.Advance(500);
+        }
+        EXPECT_EQ(log.Count("ERROR"), 0u) << ::testing::PrintToString(log.Lines());
+        EXPECT_EQ(log.Count("INFO Request disconnect"), 1u) << ::testing::PrintToString(log.Lines());
+        EXPECT_LE(side.ports[0]->Closes().size(), 1u) << ::testing::PrintToString(side.ports[0]->Closes());
+        EXPECT_EQ(side.link.GetActivePortBuffer(), nullptr);
+
+        // The next connection: STARTDT afresh, then a silence of its own is found as ever.
+        log.Clear();
+        side.ports[0]->SetConnected(true);
+        side.link.StartConnection(side.Buffer(0));
+        if (c.controlling) {
+            side.Buffer(0).StopT3Timer();
+            side.Cycle();
+            EXPECT_EQ(side.TakeFrames(0), Frames{kStartAct});
+            side.Inject(0, kStartCon);
+        } else {
+            side.Inject(0, kStartAct);
+        }
+        side.Cycle();
+        Frames answered = side.TakeFrames(0);
+        if (!c.controlling) {
+            ASSERT_FALSE(answered.empty());
+            EXPECT_EQ(answered.front(), kStartCon);
+        }
+        // The frames kept for a new connection go out again; the peer acknowledges them.
+        uint16_t iFrames = 0;
+        for (int i = 0; i < 5; ++i) {
+            for (const std::string& frame : answered) {
+                if (frame.size() > 7 && (std::stoi(frame.substr(6, 2), nullptr, 16) & 0x01) == 0) ++iFrames;
+            }
+            if (iFrames != 0) {
+                char ack[32];
+                std::snprintf(ack, sizeof ack, "68 04 01 00 %02X %02X", (iFrames << 1) & 0xFF, iFrames >> 7);
+                side.Inject(0, ack);
+            }
+            side.Cycle();
+            answered = side.TakeFrames(0);
+        }
+        EXPECT_EQ(side.link.GetUnackedCount(), 0u);
+        EXPECT_EQ(side.link.GetActivePortBuffer(), &side.Buffer(0));
+        EXPECT_EQ(log.Count("ERROR"), 0u) << ::testing::PrintToString(log.Lines());
+        // Its TESTFR unanswered for t1: that connection's own fault.
+        clock.Advance(20001);
+        side.Cycle();
+        EXPECT_EQ(side.TakeFrames(0), Frames{kTestAct});
+        clock.Advance(15001);
+        EXPECT_EQ(side.Cycle(), Link::LINK_DISCONNECTED);
+        EXPECT_EQ(log.Count("ERROR Request disconnect, receive message timeout"), 1u);
+    }
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +83,8 @@ std::vector<std::string> Write(uint16_t port, const std::vector<std::string>& wr
         "while not c.connect() and time.monotonic()<end: time.sleep(0.2)\n"
         "for w in [" + list + "]:\n"
         "  f=w.split()\n"
-        "  if f[0]=='coil': r=c.write_coil(int(f[1]),True,slave=1)\n"
+        "  if f[0]=='coil': r=c.write_coil(int(f[1]),len(f)<3 or f[2]!='0',slave=1)\n"
+        "  elif f[0]=='coils': r=c.write_coils(int(f[1]),[b=='1' for b in f[2].split(',')],slave=1)\n"
         "  else: r=c.write_register(int(f[1]),int(f[2])&0xFFFF,slave=1)\n"
         "  print('RESULT '+('error %s' % getattr(r,'exception_code','-') if r.isError() else 'ok'),flush=True)\n";
     const TempDir dir;
@@ -337,6 +339,55 @@ TEST_F(MasterAppTest, CommandsAndSetPointsReachTheOutstationAndEndWithItsAnswers
                     {"45/6", "45/7", "45/10", "105/6", "105/7", "48/6", "48/7", "48/10", "49/10", "50/10"});
 }
 
+// A coil bound to a function object triggers it by 1 alone, in both examples: coil 00002 (the
+// interrogation of group 3) and 00003 (the reset of the outstation's process) written 0, alone or
+// in a block of coils, are answered and send the outstation nothing; the block's breaker coil is
+// selected and executed, and the block answered once it is; 00003 written 1 resets.
+TEST_F(MasterAppTest, ACoilOfAFunctionObjectWrittenZeroSendsNothing) {
+    struct Example {
+        const char* name;
+        bool line;
+        std::vector<std::string> taken;
+    };
+    const Example examples[] = {
+        {"iec104-master", false,
+         {"2D 01 06 00 01 00 90 01 00 81", "2D 01 06 00 01 00 90 01 00 01", "69 01 06 00 01 00 00 00 00 01"}},
+        {"iec101-master", true, {"2D 01 06 01 90 01 81", "2D 01 06 01 90 01 01", "69 01 06 01 00 00 01"}},
+    };
+    for (const Example& example : examples) {
+        SCOPED_TRACE(example.name);
+        outstationPort = porttest::FreePortNumber();
+        modbusPort = porttest::FreePortNumber();
+        auto env = Environment();
+        env["LUMOX_RUN_DIR"] = (dir / example.name).string();
+        std::optional<ChildProcess> outstation;
+        if (!example.line) {
+            outstation.emplace(std::vector<std::string>{SystemPython(),
+                                                        SourcePath("tests/iec60870/iec104_outstation.py").string(),
+                                                        "--port", std::to_string(outstationPort)});
+            ASSERT_TRUE(outstation->WaitForLine("READY", 10000));
+        } else {
+            env.erase("LUMOX_OUTSTATION_PORT");
+        }
+        ExampleRun run(example.name, dir / "run.log", env);
+        if (example.line) {
+            const fs::path line = dir / example.name / "outstation-line";
+            ASSERT_TRUE(WaitFor([&] { return fs::exists(line); }, 30000)) << Log();
+            outstation.emplace(std::vector<std::string>{
+                SystemPython(), SourcePath("tests/iec60870/iec101_outstation.py").string(), "--device", line.string()});
+            ASSERT_TRUE(outstation->WaitForLine("READY", 10000));
+        }
+        ASSERT_TRUE(Initialised(dir / "run.log")) << Log();
+        EXPECT_EQ(Write(modbusPort, {"coil 1 0", "coil 2 0", "coils 0 1,0,0", "coil 2 0", "coil 2"}),
+                  (std::vector<std::string>(5, "ok")))
+            << Log();
+        EXPECT_TRUE(run.Stop());
+        EXPECT_EQ(Taken(*outstation, "2D"), example.taken) << Log();
+        EXPECT_EQ(CountIn(Log(), "is off: nothing sent"), 5u) << Log();
+        fs::remove(dir / "run.log");
+    }
+}
+
 // An outstation that never terminates: a set-point at an address it does not know ends negatively
 // at once (cause 47), the executed command at its time-out (2 x t1, here 2 x 6 s); a protocol that
 // expects no terminations ends the command and the set-point with the confirmation.
@@ -484,6 +535,76 @@ TEST_F(MasterAppTest, ABalancedLineStationIsInterrogatedAnsweredAndSynchronised)
                              "103/6", "103/7"}) {
         EXPECT_NE(all.find(std::string(want) + " "), std::string::npos) << want << ": " << all;
     }
+}
+
+// The balanced 101 station's line is cut three times by its peer (iec101_balanced_station.py
+// --outage), each cut spanning the clock synchronisation interval (10 s): for 24 s, so that the
+// station gives the peer up and the line comes back while it waits to poll the peer again, for
+// 18 s and for 5 s. The peer asks on its own (a link test after 2 quiet seconds, its status
+// requests once its link is lost): its first request after each cut is answered within the
+// round trip, and no answer comes that it did not ask for. After each cut one clock
+// synchronisation, never two close together.
+TEST_F(MasterAppTest, ABalancedLineStationIsAnsweredAtOnceAndSynchronisedOnceAfterEachOutage) {
+    auto env = Environment();
+    env.erase("LUMOX_OUTSTATION_PORT");
+    env["LUMOX_TIMESYNC_INTERVAL"] = "00:00:10";
+    ExampleRun run("iec101-balanced", dir / "run.log", env);
+    const fs::path line = dir / "unit" / "station-line";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(line); }, 30000)) << Log();
+    ChildProcess station({SystemPython(), SourcePath("tests/iec60870/iec101_balanced_station.py").string(), "--device",
+                          line.string(), "--idle", "2", "--outage", "1:24", "--outage", "3:18", "--outage", "7:5"});
+    ASSERT_TRUE(station.WaitForLine("READY", 10000));
+    const auto peerLines = [&] {
+        std::string text;
+        for (const std::string& l : station.Lines())
+            if (l.rfind("RX ", 0) != 0 && l.rfind("TX ", 0) != 0) text += l + "\n";
+        return text;
+    };
+    ASSERT_TRUE(WaitFor([&] { return CountPrefix(station, "DONE ") == 1; }, 200000)) << peerLines() << Log();
+    int code = -1;
+    EXPECT_TRUE(run.Stop(&code));
+    EXPECT_EQ(code, 0);
+    const auto time = [](const std::string& l) { return std::stod(l.substr(l.find(' ') + 1)); };
+    std::vector<double> syncs;
+    std::vector<double> backs;
+    double askedAfterBack = -1;
+    std::vector<double> firstAnswerDelays;
+    std::size_t unasked = 0;
+    bool up = false;
+    for (const std::string& l : station.Lines()) {
+        if (l == "UP") up = true;
+        if (l.rfind("SYNC ", 0) == 0) syncs.push_back(time(l));
+        if (l.rfind("UNASKED ", 0) == 0 && up) {
+            ++unasked;
+            ADD_FAILURE() << l;
+        }
+        if (l.rfind("BACK ", 0) == 0) {
+            backs.push_back(time(l));
+            askedAfterBack = 0;
+        }
+        if (l.rfind("ASKED ", 0) == 0 && askedAfterBack == 0) askedAfterBack = time(l);
+        if (l.rfind("ANSWERED ", 0) == 0 && askedAfterBack > 0) {
+            firstAnswerDelays.push_back(time(l) - askedAfterBack);
+            askedAfterBack = -1;
+        }
+    }
+    ASSERT_EQ(backs.size(), 3u) << Log();
+    ASSERT_EQ(firstAnswerDelays.size(), 3u);
+    for (double delay : firstAnswerDelays) EXPECT_LE(delay, 1.0) << "the first request after a cut was answered late";
+    EXPECT_EQ(unasked, 0u);
+    // One synchronisation after each cut, before the interval falls due again.
+    for (double back : backs) {
+        std::size_t after = 0;
+        for (double t : syncs) after += t > back && t < back + 4.0 ? 1 : 0;
+        EXPECT_EQ(after, 1u) << "after the cut that ended at " << back;
+    }
+    for (std::size_t i = 1; i < syncs.size(); ++i)
+        EXPECT_GE(syncs[i] - syncs[i - 1], 4.0) << "synchronisations " << i - 1 << " and " << i;
+    // The long cut outlasted the station's tries: it gave the peer up, and polled again when the
+    // peer sent.
+    const std::string log = Log();
+    EXPECT_GE(CountIn(log, "polling again in 20 s, or as soon as the peer sends"), 1u) << log;
+    EXPECT_GE(CountIn(log, "The peer sends again: polling resumes at once"), 1u) << log;
 }
 
 // The master against a second gateway: examples/iec104-road serves its pymodbus field device's

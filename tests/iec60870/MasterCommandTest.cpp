@@ -76,6 +76,35 @@ protected:
         c.activation = activation;
         Put(stack, c);
     }
+    // A controlling station of that type whose only output is a function object with the
+    // SubType element subType, its interrogation of the start sent.
+    CIecStack& FunctionMaster(const std::string& subType, P::EProtocol type = P::PROTOCOL_IEC104_MASTER) {
+        outputs = std::make_unique<DoOutputs>(1);
+        auto* links = new CSetupMasterObjects();
+        links->addDigitalOutput(outputs->outputs[0], 0, 0, false, false, "0");
+        Setup(type, true);
+        setup->AddConf(links);
+        extraObjects = R"(<Object id="fn0" type="DO_FN">)" + subType + R"(<Filter class="Sink"/><Buffer id="fn0_buf"/></Object>)";
+        CProtocolIec& p = Registered(Make());
+        Gateway::Database::DbObject* function = nullptr;
+        for (auto* object : p.GetProtocolAccess()->GetDigitalOutputs()) {
+            if (object->IsFunction()) function = object;
+        }
+        EXPECT_NE(function, nullptr);
+        if (function != nullptr) function->SetIndex(static_cast<uint32_t>(outputs->Key(0)));
+        CIecStack& stack = Built(p);
+        key = static_cast<uint32_t>(outputs->Key(0));
+        Configure(stack, 0, di, 100, 0, 8);
+        Configure(stack, 3, key, 0, 0, 12);
+        Sent(stack);
+        if (type == P::PROTOCOL_IEC101_B) {
+            Put(stack, coreToProt::SEventGatewayInitialized{});
+            for (int i = 0; i < 5 && !Sent(stack).empty(); ++i) {
+            }
+        }
+        Responses(stack);
+        return stack;
+    }
     static std::vector<uint8_t> Responses(CIecStack& stack) { return TakeResponses(stack); }
     static Asdu Answer(uint8_t type, uint8_t cot, uint16_t ioa, uint8_t octet) {
         return {type, 1, cot, 0, 1, 0, static_cast<uint8_t>(ioa & 0xFF), static_cast<uint8_t>(ioa >> 8), octet};
@@ -244,6 +273,86 @@ TEST_F(MasterCommandTest, ADeactivationConfirmationEndsTheCommandAtItsOrigin) {
     }
 }
 
+// A command the outstation never answers ends negatively at the protocol's command time-out
+// (twice t1, else 30 s), the time-out of a set-point, at every controlling station: a select
+// waiting for its confirmation, an execute waiting for its confirmation and one confirmed and
+// waiting for its termination. Through the channel, its origin hears it once, negatively (a
+// select as a select), and nothing of it is left in the output's buffer; the output's next
+// command goes out.
+TEST_F(MasterCommandTest, ACommandTheOutstationNeverAnswersEndsAtTheCommandTimeOut) {
+    using Gateway::Value::Bitmask;
+    bpt::ptime now = bpt::time_from_string("2025-01-15 09:00:00");
+    protocol::SetClock([&now] { return now; });
+    struct Case {
+        const char* name;
+        bool select;
+        std::vector<uint8_t> answers;  // the outstation's before it falls silent
+        uint32_t bits;                 // of the origin's answer (negative, select, finished)
+    };
+    const Case cases[] = {
+        {"a select", true, {}, Bitmask::Negative_Response | Bitmask::Select_Command | Bitmask::Execution_Finished},
+        {"an execute", false, {}, Bitmask::Negative_Response | Bitmask::Execution_Finished},
+        {"an execute confirmed", false, {7}, Bitmask::Negative_Response | Bitmask::Execution_Finished},
+    };
+    const uint32_t kOf = Bitmask::Negative_Response | Bitmask::Select_Command | Bitmask::Execution_Finished;
+    for (const MasterRole& role : kMasterRoles) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(role.name) + ": " + c.name);
+            CIecStack& stack = Master("", "500", true, false, role.type);
+            CProtocol& protocol = *protocols.back();
+            const bpt::time_duration period = protocol.CommandTimerPeriod();
+            SinkFilter origin("origin");
+            // The core's command as its channel takes it from the output and hands it to the station.
+            const auto give = [&](bool select) {
+                auto command = boost::make_shared<Gateway::Value::DigitalControlEvent>(
+                    Gateway::Value::DigitalValueImpl(2),
+                    Bitmask::Activation | (select ? uint32_t(Bitmask::Select_Command) : 0u), now);
+                command->SetResponseFilter(&origin);
+                buffers.at("do0_buf")->Push(command);
+                CDatabaseEngine::SDigitalOutputCommand record;
+                EXPECT_EQ(protocol.GetDigitalOutputCommand(record), static_cast<int32_t>(key));
+                Command(stack, 2, select);
+                return Sent(stack);
+            };
+            const auto answer = [&](Asdu asdu, uint8_t cause) {
+                asdu[2] = cause;
+                EXPECT_EQ(Receive(stack, asdu), 1);
+                channel->ProcessProtocolEvents(&protocol);
+            };
+            if (!c.select) {
+                // The execute follows its select, which the outstation confirmed.
+                answer(give(true), 7);
+                ASSERT_EQ(origin.Events().size(), 1u);
+                origin.events.clear();
+            }
+            const Asdu sent = give(c.select);
+            EXPECT_EQ(sent, Object(stack, 45, 6, 500, c.select ? 0x81 : 0x01));
+            for (const uint8_t cause : c.answers) answer(sent, cause);
+            const std::size_t heard = origin.Events().size();
+            CDatabaseEngine::SDigitalOutputCommand record;
+            now += period - bpt::seconds(1);
+            EXPECT_EQ(protocol.GetDigitalOutputCommand(record), -1);
+            EXPECT_EQ(origin.Events().size(), heard) << "ended before its time-out";
+            now += bpt::seconds(2);
+            EXPECT_EQ(protocol.GetDigitalOutputCommand(record), -1);
+            const auto answers = origin.Events();
+            ASSERT_EQ(answers.size(), heard + 1);
+            EXPECT_EQ(answers.back()->GetBits().Word() & kOf, c.bits);
+            {
+                std::lock_guard<std::mutex> lock(buffers.at("do0_buf")->GetMutex());
+                EXPECT_TRUE(buffers.at("do0_buf")->IsEmpty());
+            }
+            // The output's next command goes out (the station interrogation, never ended, may go
+            // again before it).
+            Asdu next = give(true);
+            for (int i = 0; i < 3 && !next.empty() && next[0] == 100; ++i) next = Sent(stack);
+            EXPECT_EQ(next, Object(stack, 45, 6, 500, 0x81));
+            channel.reset();
+            protocols.clear();
+        }
+    }
+}
+
 // Select before operate carried to the outstation: an execute leaves only after the outstation
 // confirmed the output's select; after a refused select, a cancel (sent as such, cause 8) or
 // without a select the execute is answered negatively at once and never sent. The outstation is
@@ -350,28 +459,7 @@ TEST_F(MasterCommandTest, FunctionObjectsEndWithTheOutstationsAnswers) {
         {R"(<SubType param="1">Reset</SubType>)", {105, 1, 6, 0, 1, 0, 0, 0, 1}},
     };
     for (const Case& c : cases) {
-        CIecStack& stack = [&]() -> CIecStack& {
-            outputs = std::make_unique<DoOutputs>(1);
-            auto* links = new CSetupMasterObjects();
-            links->addDigitalOutput(outputs->outputs[0], 0, 0, false, false, "0");
-            Setup(P::PROTOCOL_IEC104_MASTER, true);
-            setup->AddConf(links);
-            extraObjects = R"(<Object id="fn0" type="DO_FN">)" + c.subType +
-                           R"(<Filter class="Sink"/><Buffer id="fn0_buf"/></Object>)";
-            CProtocolIec& p = Registered(Make());
-            Gateway::Database::DbObject* function = nullptr;
-            for (auto* object : p.GetProtocolAccess()->GetDigitalOutputs()) {
-                if (object->IsFunction()) function = object;
-            }
-            EXPECT_NE(function, nullptr);
-            if (function != nullptr) function->SetIndex(static_cast<uint32_t>(outputs->Key(0)));
-            return Built(p);
-        }();
-        key = static_cast<uint32_t>(outputs->Key(0));
-        Configure(stack, 0, di, 100, 0, 8);
-        Configure(stack, 3, key, 0, 0, 12);
-        Sent(stack);
-        Responses(stack);
+        CIecStack& stack = FunctionMaster(c.subType);
         Command(stack, 2, false);
         EXPECT_EQ(Sent(stack), c.sent) << c.subType;
         EXPECT_TRUE(Responses(stack).empty());  // nothing before the outstation answers
@@ -400,6 +488,50 @@ TEST_F(MasterCommandTest, FunctionObjectsEndWithTheOutstationsAnswers) {
         EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x1A})) << c.subType;
         channel.reset();
         protocols.clear();
+    }
+}
+
+// A function object is triggered by ON alone, at every controlling station: OFF (a Modbus coil
+// written back to 0, a block of coils with its bit clear) is confirmed and terminated at once and
+// sends the outstation nothing, many times over; ON after it interrogates or resets; a state that
+// is neither is refused.
+TEST_F(MasterCommandTest, AFunctionObjectIsTriggeredByOnAlone) {
+    struct Case {
+        const char* subType;
+        uint8_t type;
+        uint8_t qualifier;
+    };
+    const Case cases[] = {
+        {R"(<SubType param="3">GI</SubType>)", 100, 23},
+        {R"(<SubType param="16">GI</SubType>)", 101, 5},
+        {R"(<SubType param="1">Reset</SubType>)", 105, 1},
+    };
+    for (const MasterRole& role : kMasterRoles) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(role.name) + ": " + c.subType);
+            LogCapture log("Gateway.iec");
+            CIecStack& stack = FunctionMaster(c.subType, role.type);
+            for (int round = 0; round < 3; ++round) {
+                Command(stack, 1, false);
+                EXPECT_TRUE(Sent(stack).empty());
+                EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x21, 0x31}));
+            }
+            Command(stack, 0, false);
+            EXPECT_TRUE(Sent(stack).empty());
+            EXPECT_EQ(Responses(stack), (std::vector<uint8_t>{0x38}));
+            Command(stack, 2, false);
+            const Asdu sent = Object(stack, c.type, 6, 0, c.qualifier);
+            EXPECT_EQ(Sent(stack), sent);
+            EXPECT_TRUE(Responses(stack).empty());
+            Asdu confirmation = sent;
+            confirmation[2] = 7;
+            EXPECT_EQ(Receive(stack, confirmation), 1);
+            EXPECT_EQ(Responses(stack).front(), 0x22);
+            EXPECT_EQ(log.Count("is off: nothing sent"), 3u);
+            EXPECT_EQ(log.Count("ERROR"), 0u);
+            channel.reset();
+            protocols.clear();
+        }
     }
 }
 

@@ -171,6 +171,47 @@ TEST(MonitorElements, CounterStatusOctet) {
     EXPECT_EQ(e.quality, 0x80 | 0x40 | 0x20 | 1);
 }
 
+// What goes out again on a new connection: each untimed measured value not topical (its QDS
+// after the value octets, in a sequence and with an address each, whatever the address lengths),
+// everything else as it was; a normalised value without quality not at all; an ASDU shorter than
+// its objects marks what it holds and no octet beyond it.
+TEST(MonitorElements, ResentUntimedMeasuredValuesAreMarkedNotTopical) {
+    using Octets = std::vector<uint8_t>;
+    struct Case {
+        const char* name;
+        uint32_t cause, common, object;
+        Octets asdu;
+        Octets resent;  // empty: not to go again
+    };
+    const Case cases[] = {
+        {"short float", 2, 2, 3, {13, 1, 3, 0, 1, 0, 200, 0, 0, 0, 0, 0x20, 0x41, 0x00},
+         {13, 1, 3, 0, 1, 0, 200, 0, 0, 0, 0, 0x20, 0x41, 0x40}},
+        {"two short floats, the second invalid", 1, 1, 2, {13, 2, 3, 1, 200, 0, 1, 2, 3, 4, 0x00, 201, 0, 1, 2, 3, 4, 0x81},
+         {13, 2, 3, 1, 200, 0, 1, 2, 3, 4, 0x40, 201, 0, 1, 2, 3, 4, 0xC1}},
+        {"a sequence of normalised values", 2, 2, 3, {9, 0x82, 3, 0, 1, 0, 200, 0, 0, 0x10, 0x20, 0x00, 0x30, 0x40, 0x01},
+         {9, 0x82, 3, 0, 1, 0, 200, 0, 0, 0x10, 0x20, 0x40, 0x30, 0x40, 0x41}},
+        {"scaled", 1, 2, 2, {11, 1, 3, 1, 0, 200, 0, 0xFF, 0x7F, 0x00}, {11, 1, 3, 1, 0, 200, 0, 0xFF, 0x7F, 0x40}},
+        {"step position", 1, 1, 1, {5, 1, 3, 1, 7, 0x05, 0x00}, {5, 1, 3, 1, 7, 0x05, 0x40}},
+        {"bitstring", 1, 1, 1, {7, 1, 3, 1, 7, 1, 2, 3, 4, 0x00}, {7, 1, 3, 1, 7, 1, 2, 3, 4, 0x40}},
+        {"short float with time tag", 1, 1, 2, {36, 1, 3, 1, 200, 0, 1, 2, 3, 4, 0x00, 0, 0, 0, 0, 1, 1, 25},
+         {36, 1, 3, 1, 200, 0, 1, 2, 3, 4, 0x00, 0, 0, 0, 0, 1, 1, 25}},
+        {"single point", 1, 1, 2, {1, 1, 3, 1, 100, 0, 0x01}, {1, 1, 3, 1, 100, 0, 0x01}},
+        {"integrated total", 1, 1, 2, {15, 1, 3, 1, 1, 0, 1, 2, 3, 4, 0x00}, {15, 1, 3, 1, 1, 0, 1, 2, 3, 4, 0x00}},
+        {"short of its second object", 1, 1, 2, {13, 2, 3, 1, 200, 0, 1, 2, 3, 4, 0x00, 201, 0, 1, 2},
+         {13, 2, 3, 1, 200, 0, 1, 2, 3, 4, 0x40, 201, 0, 1, 2}},
+        {"normalised without quality", 1, 1, 2, {21, 1, 3, 1, 200, 0, 0x00, 0x40}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Octets asdu = c.asdu;
+        const bool again = MarkResentValuesNotTopical(asdu.data(), static_cast<uint32_t>(asdu.size()), c.cause,
+                                                      c.common, c.object);
+        EXPECT_EQ(again, !c.resent.empty());
+        if (again) EXPECT_EQ(asdu, c.resent);
+    }
+    EXPECT_TRUE(MarkResentValuesNotTopical(nullptr, 0, 2, 2, 3));
+}
+
 TEST(MonitorElements, TypeIdentificationsByRole) {
     const SIecRoleTraits& slave104 = RoleTraits(EIecRole::Iec104Controlled);
     const SIecRoleTraits& slave101 = RoleTraits(EIecRole::Ub101Controlled);

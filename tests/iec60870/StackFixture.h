@@ -132,7 +132,7 @@ protected:
             port = std::make_shared<TestPort>("P0");
         channel->AddPort(port);
         const std::string xml = "<Device><Protocol comment=\"" + comment + "\"><Type isMaster=\"" +
-                                (setup && setup->IsMaster() ? "1" : "0") + "\">IEC104</Type>" + protocolExtra +
+                                (setup && setup->IsMaster() ? "1" : "0") + "\">" + typeText + "</Type>" + protocolExtra +
                                 "</Protocol><Objects>"
                                 R"(<Object id="di0" type="DI"><Filter class="Sink"/><Buffer id="di0_buf"/></Object>)"
                                 R"(<Object id="ai0" type="AI"><Filter class="Sink"/><Buffer id="ai0_buf"/></Object>)"
@@ -201,6 +201,8 @@ protected:
     std::string doSubType;
     std::string extraObjects;
     uint32_t pollingTimeoutMs = 500;
+    // The text of the protocol's Type element (its status takes the 104 rules from "IEC104").
+    std::string typeText = "IEC104";
     bool serialPort = false;      // Make gives the channel a SerialTestPort
     bool connectionPort = false;  // Make gives the channel a ConnectionTestPort
     IecGateway gateway;

@@ -493,6 +493,66 @@ TEST_F(CommandTest, CyclicValuesOnePerSecondWithTheirOwnQuality) {
     }
 }
 
+// A cyclic value carries the time it is sent at: made only while a control centre takes data,
+// never held from before (a station that waited a minute for its first centre, one whose centre
+// stopped the transfer for a minute), in every mode.
+TEST_F(CommandTest, ACyclicValueCarriesTheTimeItIsSentAt) {
+    for (const std::string mode : {"OnePerSec", "AllPerSec", "Unpaced"}) {
+        for (const bool stopped : {false, true}) {
+            SCOPED_TRACE(mode + (stopped ? ", transfer stopped for a minute" : ", first centre after a minute"));
+            bpt::ptime now = bpt::time_from_string("2025-01-15 09:00:00");
+            protocol::SetClock([&now] { return now; });
+            Setup(P::PROTOCOL_IEC104_SLAVE, false);
+            aoSubType = "";
+            doSubType = "";
+            extraObjects = R"(<Object id="ai1" type="AI"><MxValue id="ai1_value"><Value>1234.7</Value></MxValue>)"
+                           R"(<SubType>Normalized</SubType><Filter class="Sink"/><Buffer id="ai1_buf"/></Object>)";
+            CProtocolIec& p = Registered(Make("p", "<CyclicAi>" + mode + "</CyclicAi>"));
+            p.SetTimezone("CET+1CEST,M3.5.0/2,M10.5.0/3");
+            CIecStack& stack = StackOf(p);
+            Configure(stack, 11, p.GetProtocolAccess()->GetAnalogInputs().at(1)->GetIndex(), 201, 0, 20);
+            if (stopped) {
+                Exchange(stack, {0x68, 4, 0x07, 0, 0, 0});
+                now += bpt::milliseconds(1500);
+                for (int i = 0; i < 3; ++i) AcknowledgingExchange(stack);
+                Exchange(stack, {0x68, 4, 0x13, 0, 0, 0});  // STOPDT act, then the last frames acknowledged
+                for (int i = 0; i < 2; ++i) AcknowledgingExchange(stack);
+                EXPECT_EQ(uFrames.back(), 0x23);  // STOPDT con
+            }
+            Drain(stack);
+            for (int second = 0; second < 60; ++second) {
+                now += bpt::seconds(1);
+                Exchange(stack);
+            }
+            asdus.clear();
+            now += bpt::milliseconds(250);
+            const bpt::ptime started = now;
+            Exchange(stack, {0x68, 4, 0x07, 0, 0, 0});
+            for (int second = 0; second < 3; ++second) {
+                for (int i = 0; i < 3; ++i) AcknowledgingExchange(stack);
+                now += bpt::milliseconds(1001);
+            }
+            std::size_t cyclic = 0;
+            for (const Asdu& asdu : asdus) {
+                if (asdu[0] != 34 || asdu[2] != 1) continue;
+                ++cyclic;
+                // CP56Time2a after IOA, NVA and QDS, in CET: not before the transfer started again.
+                ASSERT_EQ(asdu.size(), 6u + 2 + 3 + 7);
+                const uint8_t* tag = asdu.data() + 11;
+                const long ms = (tag[0] | (tag[1] << 8)) + 60000L * (tag[2] & 0x3F) + 3600000L * ((tag[3] & 0x1F) - 1);
+                const long start = static_cast<long>(started.time_of_day().total_milliseconds());
+                EXPECT_GE(ms, start) << "time-tagged before the centre took data";
+                EXPECT_LE(ms, start + 3100);
+            }
+            EXPECT_GT(cyclic, 0u);
+            asdus.clear();
+            received = acknowledged = 0;
+            TearDown();
+            SetUp();
+        }
+    }
+}
+
 // The clock synchronisation the station sends carries the time its frame takes on the line.
 TEST_F(CommandTest, TheClockIsSentAheadByTheLinesCorrection) {
     protocol::SetClock([] { return bpt::time_from_string("2025-01-15 09:15:31.777"); });

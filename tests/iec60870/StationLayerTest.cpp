@@ -183,7 +183,8 @@ TEST_F(StationTest, UnbalancedStationAnswersClassPollsByClass) {
 // connection gets nothing of an ASDU prepared before the stand-down, whatever its cause, also
 // when the connection was lost before the stand-down, and the core hears no acknowledgement of
 // its values. An ordinary loss of the connection keeps a prepared event for the next one (sent
-// once, then acknowledged) and drops a prepared answer.
+// once, not topical as every value held over to a new connection, then acknowledged) and drops a
+// prepared answer.
 TEST_F(StationTest, AStandDownDropsThePreparedAsduAndALostConnectionKeepsOnlyAPreparedEvent) {
     enum class ELoss { Lost, StandDown, LostThenStandDown };
     struct Case {
@@ -239,8 +240,15 @@ TEST_F(StationTest, AStandDownDropsThePreparedAsduAndALostConnectionKeepsOnlyAPr
                 layer.SendData().AddObject(200, value, 0, -1, -1, -1, -1, -1, -1, -1, false, false);
             }
             ASSERT_FALSE(layer.SendData().IsEmpty());
-            const Asdu prepared(layer.SendData().GetBuffer(), layer.SendData().GetBuffer() + layer.SendData().GetLength());
-            ASSERT_EQ(prepared.at(2), c.event ? 3 : 20);
+            const Asdu made(layer.SendData().GetBuffer(), layer.SendData().GetBuffer() + layer.SendData().GetLength());
+            ASSERT_EQ(made.at(2), c.event ? 3 : 20);
+            // What the next connection may get of it: the value, not topical.
+            Asdu prepared = made;
+            const auto& header = layer.Header();
+            ASSERT_TRUE(iec60870::MarkResentValuesNotTopical(prepared.data(), static_cast<uint32_t>(prepared.size()),
+                                                             header.originator ? 2 : 1, header.asduAddressLength,
+                                                             header.objectAddressLength));
+            if (c.event) ASSERT_NE(prepared, made);
 
             port->SetConnected(false);
             if (c.loss == ELoss::LostThenStandDown) {

@@ -1,7 +1,9 @@
 // Measured values that wait in a controlled station's queues: held behind a full window of the
 // 104 link (or until the controlling station asks for class 2 on the 101 line), an untimed value
 // that a newer one of its object has overtaken meanwhile goes out not topical; a timed value
-// keeps its time tag and quality, and a fresh or still current value goes out good.
+// keeps its time tag and quality, and a fresh or still current value goes out good. What the 104
+// station sends again on a new connection (the frames the lost one did not acknowledge) goes
+// out not topical when it is an untimed measured value.
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -228,6 +230,80 @@ TEST_F(StationQueueAgeTest, TheBalancedStationSendsNoOvertakenValueAsGood) {
         if (c.newer == ENewer::Queued) {
             ASSERT_EQ(asdu[1] & 0x7F, 2);
             EXPECT_EQ(Quality(asdu, 11.0f), c.newerQuality);
+        }
+    }
+}
+
+// The centre's connection ends with frames it did not acknowledge, and it connects again: the
+// station sends them again with the new connection's numbers, first, each untimed measured value
+// not topical (whatever its format), a timed one and a state as they were; nothing of them is
+// left out, and a value the station makes after the reconnection goes out good.
+TEST_F(StationQueueAgeTest, ValuesSentAgainOnANewConnectionAreNotSentAsGood) {
+    struct Kind {
+        const char* name;
+        uint32_t format;  // of the analog input (0 normalised, 1 short float, 3 scaled); a state else
+        bool timed;
+        bool state;
+        uint8_t type;
+    };
+    const Kind kinds[] = {
+        {"short float", 1, false, false, 13}, {"normalised", 0, false, false, 9}, {"scaled", 3, false, false, 11},
+        {"short float with time tag", 1, true, false, 36}, {"single point with time tag", 1, true, true, 30},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(std::string(kind.name) + ", round " + std::to_string(round));
+            TearDown();
+            SetUp();
+            protocol::SetClock([this] { return now; });
+            connectionPort = true;
+            CIecStack& stack = Station104(kind.format);
+            auto& protocol = static_cast<CProtocolIec&>(*protocols.back());
+            Drain(stack);
+            const auto connect = [&] {
+                port->SetConnected(true);
+                protocol.NotePortConnection(0, port->StartConnection());
+                uFrames.clear();
+                asdus.clear();
+                received = acknowledged = 0;
+                Exchange(stack, {0x68, 4, 0x07, 0, 0, 0});
+                EXPECT_EQ(uFrames, std::vector<uint8_t>{0x0B});
+            };
+            connect();
+            // Three values, each in a frame of its own, none acknowledged.
+            for (uint8_t i = 0; i < 3; ++i) {
+                if (kind.state) {
+                    Put(stack, DigitalAt(di, static_cast<uint8_t>(1 + i % 2), "2025-01-15 09:00:00"));
+                } else if (kind.timed) {
+                    Put(stack, TimedLevel(ai, 10.0f + i, now));
+                } else {
+                    Put(stack, Level(ai, 10.0f + i, false));
+                }
+                for (int k = 0; k < 3; ++k) Exchange(stack);
+            }
+            ASSERT_EQ(asdus.size(), 3u);
+            const std::vector<Asdu> sent = asdus;
+            for (const Asdu& asdu : sent) ASSERT_EQ(asdu[0], kind.type);
+            // The centre is gone for longer than t1, and comes back.
+            port->SetConnected(false);
+            now += bpt::seconds(40);
+            for (int k = 0; k < 3; ++k) Exchange(stack, {}, false);
+            connect();
+            for (int k = 0; k < 5; ++k) AcknowledgingExchange(stack);
+            ASSERT_EQ(asdus.size(), 3u) << "each frame again, once";
+            for (std::size_t i = 0; i < sent.size(); ++i) {
+                Asdu expected = sent[i];
+                const std::size_t quality = expected.size() - (kind.timed ? 8 : 1);
+                if (!kind.timed) expected[quality] |= 0x40;
+                EXPECT_EQ(asdus[i], expected) << "frame " << i;
+            }
+            // A value made now is current.
+            asdus.clear();
+            if (!kind.state && !kind.timed) {
+                Put(stack, Level(ai, 20.0f, false));
+                Collect(stack, 1);
+                EXPECT_EQ(asdus.at(0).back() & 0xC0, 0) << "a value made on the new connection";
+            }
         }
     }
 }

@@ -198,9 +198,11 @@ def master(line, args):
                     return item
         return None
 
+    # The interrogation's end carries its scan number: an end with another is not this one's.
     send(asdu(7, 9, common, [(255, 0, bytes([5]))]))
-    until(lambda a: a[0] == 8 and a[2] == 10)
-    sync = bytes(asdu(6, 8, common, [(255, 0, time4(30500, 15, 13) + bytes([16, 12, 26]))]))
+    until(lambda a: a[0] == 8 and a[2] == 10 and len(a) > 6 and a[6] == 5)
+    # Wednesday 16 December 2026: the day of week in the top bits of the day.
+    sync = bytes(asdu(6, 8, common, [(255, 0, time4(30500, 15, 13) + bytes([16 | 3 << 5, 12, 26]))]))
     send(sync)
     until(lambda a: a[0] == 6)
     fun, inf = (int(x) for x in args.command.split("/"))

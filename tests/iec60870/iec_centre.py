@@ -14,18 +14,25 @@ IEC 60870-5-104 clause 5 for the APDUs) and sharing nothing with the gateway's c
         each command goes as SEND/CONFIRM user data between two polls.
   101b  the controlling station of balanced transmission (DIR 1): status request and reset of
         the remote link, answers the station's own link requests (status, reset, test link),
-        confirms its user data and sends each command as SEND/CONFIRM user data.
+        confirms its user data and sends each command as SEND/CONFIRM user data. Its own link
+        takes the station's user data only once the station has reset it (after the centre's
+        start and after each restart); before, it leaves it unanswered.
 
 The plan is JSON: {"cases": [{"name": N, "not_before_ms": T, "steps": [{"asdu": HEX,
-"expect": K, "bound_ms": B, "after_ms": D}, ...]}, ...]}. The cases run one after the other, a
-case not before T ms after the first one began. Each step's ASDU is sent D ms after the step
-before was over (default 0); a step is over once K ASDUs came after it (default 0; an end of
-initialisation does not count), or B ms after it was sent (default 2000). After its last step a case waits until the line was quiet for 300 ms
+"expect": K, "bound_ms": B, "after_ms": D, "restart": R}, ...]}, ...]}. The cases run one after
+the other, a case not before T ms after the first one began. Each step's ASDU is sent D ms after
+the step before was over (default 0); with R true the centre first restarts its link (104: a new
+connection and STARTDT; 101: its status request and reset of the remote link, its frame count
+bits forgotten) and sends the ASDU as soon as its own link is up again. A step is over once K
+ASDUs came after it (default 0; an end of initialisation does not count), or B ms after it was
+sent (default 2000). After its last step a case waits until the line was quiet for 300 ms
 (at most 2 s), so that an answer nobody expected is seen within its case. It prints (times are
 the monotonic clock's seconds, the clock every process of the machine shares; a plan of no
 cases connects and only listens):
 
-  READY <t>             once the link is up
+  READY <t>             once the link is up (a balanced one both ways)
+  RESTART <t>           the centre restarts its link
+  UP <t>                its link is up again after the restart
   CASE <t> <name>       a case begins
   TX <t> <hex>          an ASDU the centre sent (the frame left)
   RX <t> <hex>          an ASDU the station sent
@@ -58,6 +65,12 @@ def now():
 
 class Centre104:
     def __init__(self, port):
+        self.port = port
+        self.received = []
+        self.connect()
+
+    def connect(self):
+        port = self.port
         deadline = now() + 60
         while True:
             try:
@@ -71,13 +84,20 @@ class Centre104:
         self.rx = b""
         self.vs = self.vr = 0
         self.started = False
-        self.received = []
         self.sock.sendall(bytes([0x68, 4, 0x07, 0, 0, 0]))
         deadline = now() + 30
         while not self.started:
             if now() > deadline:
                 raise SystemExit("no STARTDT con")
             self.serve(0.1)
+
+    def restart(self):
+        """A new connection: the station's answers of the old one are gone with it."""
+        self.sock.close()
+        self.connect()
+
+    def is_up(self):
+        return self.started
 
     def send(self, asdu):
         apdu = bytes([0x68, len(asdu) + 4]) + struct.pack("<HH", self.vs << 1, self.vr << 1) + asdu
@@ -120,6 +140,8 @@ class Centre101:
         self.acd = False
         self.waiting = None  # [frame, deadline, tries, on_answer]
         self.up = False
+        # The station reset this centre's link since its start or restart (balanced).
+        self.reset_by_station = False
         self.start()
 
     def control(self, function, counted):
@@ -141,6 +163,8 @@ class Centre101:
     def start(self):
         self.up = False
         self.fcb = 1
+        self.fcb_in = FrameCount()
+        self.reset_by_station = False
 
         def after_reset(kind, control, data):
             self.up = True
@@ -149,6 +173,14 @@ class Centre101:
             self.request(0, on_answer=after_reset)
 
         self.request(9, on_answer=after_status)
+
+    def restart(self):
+        """The link starts afresh; what waited for an answer is forgotten."""
+        self.waiting = None
+        self.start()
+
+    def is_up(self):
+        return self.up
 
     def send(self, asdu):
         """Queues a command; it leaves with the next free request."""
@@ -216,6 +248,8 @@ class Centre101:
         function = control & 0x0F
         if kind == "variable":
             if function == 3:
+                if not self.reset_by_station:
+                    return  # this link was not reset since it started: not taken
                 if self.fcb_in.new(control):
                     self.deliver(data)
                 self.line.send(self.line.fixed(DIR | 0x00 if self.balanced else 0x00))
@@ -224,6 +258,7 @@ class Centre101:
             self.line.send(self.line.fixed((DIR if self.balanced else 0) | 0x0B))
         elif function == 0:
             self.fcb_in.expected = None
+            self.reset_by_station = True
             self.line.send(self.line.fixed((DIR if self.balanced else 0) | 0x00))
         elif function == 2:
             self.fcb_in.new(control)
@@ -273,6 +308,15 @@ def run_plan(centre, plan):
         out("CASE %.6f %s" % (begin, case["name"]))
         for step in case.get("steps", []):
             wait(step.get("after_ms", 0) / 1000.0)
+            if step.get("restart"):
+                out("RESTART %.6f" % now())
+                centre.restart()
+                deadline = now() + 30
+                while not centre.is_up():
+                    if now() > deadline:
+                        raise SystemExit("the link did not come up after the restart")
+                    wait(0.005)
+                out("UP %.6f" % now())
             start = len(centre.received)
             if centre.send(bytes.fromhex(step["asdu"])):
                 out("TX %.6f %s" % (now(), hexs(bytes.fromhex(step["asdu"]))))
@@ -302,7 +346,7 @@ def main():
     else:
         centre = Centre101(Line(args.device, args.address, args.address_length), args.link == "101b")
         deadline = now() + 60
-        while not centre.up:
+        while not centre.up or (centre.balanced and not centre.reset_by_station):
             if now() > deadline:
                 raise SystemExit("the link did not come up")
             centre.serve(0.05)

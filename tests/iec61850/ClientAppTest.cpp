@@ -359,7 +359,8 @@ TEST(ClientAppTest, AKilledDaemonIsStartedAgain) {
     // The daemon killed: the clients' lost association and failed requests, their associations
     // refused and their channels out of polling until the daemon runs again, and the report blocks
     // the old association still holds in the IED.
-    for (const char* text : {"iec61850_test() with status ", "GI enable error: ", "set RptEna=F ",
+    for (const char* text : {"iec61850_test() with status ", "the provider connection failed with status ",
+                             "GI enable error: ", "set RptEna=F ",
                              "ASSOCIATE failed for ", "Remove from polling. Stop Client connection attempts",
                              "report enabled => rcb used by other client"})
         run.AllowError(text);
@@ -367,7 +368,10 @@ TEST(ClientAppTest, AKilledDaemonIsStartedAgain) {
 
     // Both clients notice the lost association, fail to associate until the process check (here
     // every second release of the process) finds the daemon gone, and one of them starts it again.
-    ASSERT_TRUE(run.WaitForLog("reset communication", 2, 60000)) << run.Log();
+    const auto noticed = [&] {
+        return run.Count("reset communication") + run.Count("the provider connection failed") >= 2;
+    };
+    ASSERT_TRUE(PollUntil(noticed, 60000)) << run.Log();
     ASSERT_TRUE(run.WaitForLog("Starting IEC61850 provider mmsprovd", 2, 300000)) << run.Log();
     ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.1", 2)) << run.Log();
     ASSERT_TRUE(run.WaitForLog("ASSOCIATE ok for 127.0.0.2", 2)) << run.Log();

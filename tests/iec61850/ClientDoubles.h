@@ -52,6 +52,12 @@ public:
         Record("release " + std::to_string(index));
         return index < 0 ? ERROR_ID : releaseStatus;
     }
+    // Kept apart from the calls: the limits the client set, in order.
+    int SetIoLimit(int, int ms) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ioLimits.push_back(ms);
+        return 0;
+    }
     int Test(int) override {
         if (const int injected = Record("test")) return injected;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -122,8 +128,20 @@ public:
     }
     int Operate(int, const char* ld, const char* ln, const char* fc, const char* name, char* value, const char* time,
                 const char* test, const char* check) override {
-        return Record("operate " + Reference(ld, ln, fc, name, "") + " " + value + "," + time + "," + test + "," +
-                      check);
+        const int status = Record("operate " + Reference(ld, ln, fc, name, "") + " " + value + "," + time + "," + test +
+                                  "," + check);
+        // What the IED reports once it took the operate (its termination, with enhanced security).
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status == 0) {
+            for (const auto& [member, text] : afterOperate) {
+                IEC61850_REPORT_DATA record{};
+                std::snprintf(record.memberName, sizeof record.memberName, "%s",
+                              member == "Oper" ? (Reference(ld, ln, fc, name, "") + "$Oper").c_str() : member.c_str());
+                std::snprintf(record.value, sizeof record.value, "%s", text.c_str());
+                informationReports.push_back(record);
+            }
+        }
+        return status;
     }
     int Cancel(int, const char* ld, const char* ln, const char* fc, const char* name, char* value, const char* time,
                const char* test) override {
@@ -233,6 +251,9 @@ public:
     std::map<std::string, std::pair<int, std::string>> refusals;  // GetDataValues' failures: status, text
     std::deque<IEC61850_REPORT_DATA> reports;
     std::deque<IEC61850_REPORT_DATA> informationReports;
+    // The information reports an operate the IED took brings: member name ("Oper": the operated
+    // object's Oper variable) and value text.
+    std::vector<std::pair<std::string, std::string>> afterOperate;
     std::string utcTime = "20261216T100000.000Z";
     // What a read of "SBO" answers: the selected object's reference; "\"\"" when the IED refuses.
     std::string selectAnswer = "\"LD0/XCBR1$CO$Pos\"";
@@ -242,6 +263,7 @@ public:
     int definitionStatus = 0;
     int reportStatus = ERROR_NO_REPORT;
     std::deque<int> testStatuses;
+    std::vector<int> ioLimits;
     AssociateRecord lastAssociate{};
 
 private:

@@ -631,7 +631,7 @@ TEST_F(ClientStateTest, DisablingReleasesAndIdlesEnablingStartsAgain) {
 TEST_F(ClientStateTest, KeepAliveFailuresEndTheAssociation) {
     auto client = Make();
     ASSERT_TRUE(client.RunUntil(Work, 50));
-    api->reportStatus = ERROR_READ_CONF;
+    api->reportStatus = 12;  // the IED does not answer in time
     api->testStatuses = {ERROR_PROVIDER_CONNECT, ERROR_PROVIDER_CONNECT, ERROR_PROVIDER_CONNECT};
     LogCapture log(kClientLog);
     client->RunCurrentState();

@@ -116,6 +116,8 @@ TEST(ClientTextsTest, FailuresInWordsAUserReads) {
         {-802, "", "the IED refused the write (status -802)"},
         {-5000, "", "the path names no functional constraint (status -5000)"},
         {12, "", "the IED did not answer in time (status 12)"},
+        {8, "Error=MMS_CLIENT_ENCODING_FAILURE",
+         "the provider cannot encode the request: a value to write is no value text it reads (status 8)"},
         {3, "", "no association with the IED (status 3)"},
         {-100, "", "no answer from the provider daemon (status -100)"},
         {-607, "", "no answer from the provider daemon (status -607)"},

@@ -165,7 +165,7 @@ TEST_F(ClientWebApiTest, ReadingTopicsAnswerTheirResultsUnderNumberedKeys) {
         {"get_data_values", {{"path", "LD1/MMXU1$MX"}},
          {{"0", "Invalid input: LD1/MMXU1$MX Expected LD/LN$FC$DATA$[ATTR[...]]"}}, {}},
         {"get_data_values", {{"path", "LD1/MMXU1$MX$Hz"}},
-         {{"0", "Service call failed with status " + StatusText(10)}}, {"read LD1/MMXU1$MX$Hz"}},
+         {{"0", "the request failed (status 10)"}}, {"read LD1/MMXU1$MX$Hz"}},
         {"get_data_directory", {{"path", "LD1/MMXU1$MX$TotW"}}, {{"0", "structure {<br/>component mag<br/>}"}}, {}},
         {"get_brcb_values", {{"path", "LD1/LLN0$BR$brcb01"}, {"val", " RptEna "}}, {{"0", "F"}},
          {"rcb LD1/LLN0$BR$brcb01$RptEna"}},
@@ -208,11 +208,59 @@ TEST_F(ClientWebApiTest, AWalkEndsAtTheFirstFailingCallWithItsText) {
     auto client = Working();
     failing->calls = 0;
     auto request = Ask(client, Message("get_server_directory"));
-    EXPECT_EQ(request->Data(), (Json{{"0", "LD1"}, {"1", "Service call failed with status " + StatusText(ERROR_READ_CONF)}}));
+    EXPECT_EQ(request->Data(), (Json{{"0", "LD1"}, {"1", "no answer from the provider daemon (status -607)"}}));
     EXPECT_EQ(failing->calls, 2);
 }
 
-TEST_F(ClientWebApiTest, WritesAnswerSuccessOrTheFailureWithTheValueOnReturn) {
+// A page's request that fails is answered in the words of its WARN, and the WARN is written once:
+// the same request failing again is counted, table over the kinds of failure; another request
+// is told in full.
+TEST_F(ClientWebApiTest, AFailingRequestIsAnsweredInTheLogsWordsAndItsWarnComesOnceThenCounted) {
+    struct Case {
+        const char* name;
+        Json message;
+        std::function<void()> arrange;
+        std::string words;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"a path the IED does not have", Message("get_data_values", {{"path", "LD1/NOPE1$MX$TotW$mag$f"}}),
+         [&] { api->refusals["LD1/NOPE1$MX$TotW$mag$f"] = {-800, "error, 10(object-non-existent)"}; },
+         "the IED has no such object (object-non-existent)",
+         "Web get_data_values \"LD1/NOPE1$MX$TotW$mag$f\" by user operator failed: the IED has no such object "
+         "(object-non-existent)"},
+        {"a value the provider cannot encode", Message("set_data_values", {{"path", "LD1/GGIO1$CF$SPCSO1$ctlModel"}, {"val", "one"}}),
+         [&] { api->Inject("write LD1/GGIO1$CF$SPCSO1$ctlModel=one", 8); },
+         "the provider cannot encode the request: a value to write is no value text it reads (status 8)",
+         "Web set_data_values \"LD1/GGIO1$CF$SPCSO1$ctlModel\" by user operator failed: the provider cannot encode "
+         "the request: a value to write is no value text it reads (status 8)"},
+        {"a path too short", Message("get_data_values", {{"path", "LD1/MMXU1$MX"}}), [] {},
+         "Invalid input: LD1/MMXU1$MX Expected LD/LN$FC$DATA$[ATTR[...]]",
+         "Web get_data_values \"LD1/MMXU1$MX\" by user operator: the path is too short, Expected "
+         "LD/LN$FC$DATA$[ATTR[...]]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = Working();
+        LogCapture log(kClientLog);
+        for (int round = 0; round < 5; ++round) {
+            c.arrange();
+            EXPECT_EQ(Ask(client, c.message)->Data(), Json({{"0", c.words}}));
+        }
+        EXPECT_EQ(log.CountExactly(c.line, "WARN"), 1u) << ::testing::PrintToString(log.Lines());
+        EXPECT_EQ(log.Count("WARN"), 1u) << ::testing::PrintToString(log.Lines());
+    }
+    // Another failing request is told in full, once.
+    auto client = Working();
+    LogCapture log(kClientLog);
+    for (const char* path : {"LD1/NOPE1$MX$A", "LD1/NOPE2$MX$A", "LD1/NOPE1$MX$A"}) {
+        api->refusals[path] = {-800, "error, 10(object-non-existent)"};
+        Ask(client, Message("get_data_values", {{"path", path}}))->Answers();
+    }
+    EXPECT_EQ(log.Count("failed: the IED has no such object (object-non-existent)"), 2u) << ::testing::PrintToString(log.Lines());
+}
+
+TEST_F(ClientWebApiTest, WritesAnswerSuccessOrTheFailureInWords) {
     auto client = Working();
     LogCapture log(kClientLog);
     auto set = Ask(client, Message("set_data_values", {{"path", "LD1/GGIO1$CF$SPCSO1$ctlModel"}, {"val", " 1 "}}));
@@ -236,7 +284,7 @@ TEST_F(ClientWebApiTest, WritesAnswerSuccessOrTheFailureWithTheValueOnReturn) {
     api->ClearCalls();
     api->ied.failures["set LD1/LLN0$BR$brcb01$EntryID"] = 10;
     auto entry = Ask(client, Message("set_brcb_values", {{"path", "LD1/LLN0$BR$brcb01"}, {"val", "EntryID"}, {"val2", "0000000000000001"}}));
-    EXPECT_EQ(entry->Data(), Json({{"0", "Service call failed with status " + StatusText(10) + ". Value on return: 0000000000000001"}}));
+    EXPECT_EQ(entry->Data(), Json({{"0", "the request failed (status 10)"}}));
     EXPECT_EQ(api->Calls(), (std::vector<std::string>{"set LD1/LLN0$BR$brcb01$EntryID=0000000000000001",
                                                       "set LD1/LLN0$BR$brcb01$GI=T"}));
     api->ied.failures["set LD1/LLN0$BR$brcb01$GI"] = 3;
@@ -377,7 +425,7 @@ TEST_F(ClientWebApiTest, AssociateAndReleaseRunOnTheClientsThread) {
     EXPECT_EQ(release->Data(), "OK");
     auto list = boost::make_shared<PageRequest>(Message("get_server_directory"));
     client->DoWebApi(list);
-    EXPECT_EQ(list->Data(), Json({{"0", "Service call failed with status " + StatusText(ERROR_USER_SOCKET)}}));
+    EXPECT_EQ(list->Data(), Json({{"0", "the client has no association at the moment (status -609)"}}));
     EXPECT_TRUE(WaitFor([&] { return client->GetConnectionIndex() >= 0 && client->GetClientState() == Work; },
                         std::chrono::seconds(30)));
     (*client).Stop();
@@ -455,14 +503,14 @@ TEST(ClientWebResults, ParseResultsWriteTheirTexts) {
     EXPECT_EQ(counter, 6u);
     EXPECT_EQ(list.get<std::string>("3"), "LLN0");
     EXPECT_EQ(list.get<std::string>("4"), "End of data");
-    EXPECT_EQ(list.get<std::string>("5"), "Service call failed with status " + StatusText(ERROR_USER_SOCKET));
+    EXPECT_EQ(list.get<std::string>("5"), "the client has no association at the moment (status -609)");
     EXPECT_EQ(log.CountExactly("get_x entry: LLN0; more: 1", "TRACE"), 1u);
     EXPECT_EQ(log.CountExactly("get_x: no data", "TRACE"), 1u);
 
     auto request = boost::make_shared<PageRequest>(Json{{"topic", "release"}, {"data", {{"path", "x"}}}});
     boost::property_tree::ptree answer = request->GetParams();
     parseResult1(ERROR_USER_SOCKET, "release", request, answer, logger);
-    EXPECT_EQ(request->Data(), "Failure with status " + StatusText(ERROR_USER_SOCKET));
+    EXPECT_EQ(request->Data(), "the client has no association at the moment (status -609)");
     // What the IED or provider answered is a warning in words that names the request.
     EXPECT_EQ(log.CountExactly("Web release \"x\" by user operator failed: " +
                                    FailureWords(ERROR_USER_SOCKET, ""),

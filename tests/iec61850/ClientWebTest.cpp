@@ -219,8 +219,9 @@ std::vector<Json> Answers(const Json& page) {
     return answers;
 }
 
-std::string Failed(int status) {
-    return "Service call failed with status " + Gateway::Protocol::Iec61850::StatusText(status);
+// The answer to a request that failed: what the failure means, as the log says it.
+std::string Failed(int status, const std::string& iedText = "") {
+    return Gateway::Protocol::Iec61850::FailureWords(status, iedText);
 }
 
 }  // namespace
@@ -272,14 +273,14 @@ TEST(ClientWebTest, APageBrowsesReadsWritesAndAssociatesTheIedThroughTheClient) 
     EXPECT_EQ(data(5), (Json{{"0", "f1.250500e+03"}}));
     EXPECT_EQ(data(6), (Json{{"0", "Success"}}));
     EXPECT_EQ(data(7), (Json{{"0", "+2000"}}));
-    EXPECT_EQ(data(8), (Json{{"0", "Service call failed with status \"Error is visible in return value\". Value on "
-                                   "return: error, 3(object-access-denied)"}}));
+    EXPECT_EQ(data(8), (Json{{"0", "the IED denies access to it (object-access-denied)"}}));
     EXPECT_EQ(data(9), (Json{{"0", "RCB path error. Shpuld be LD/LN$FC$RCBName "}}));
     // The IED keeps the data sets of its own model.
     EXPECT_EQ(data(10), (Json{{"0", "DeleteDataSet: failed to delete DATA-SET(LD1/LLN0$DS2) status=Errorcode -1001"}}));
     EXPECT_EQ(data(11), (Json{{"0", "LD1/MMXU1$MX$TotW"}, {"1", "LD1/XCBR1$ST$Pos"}}));
     EXPECT_EQ(data(12).size(), 1u) << data(12);
-    EXPECT_EQ(data(12).value("0", "").rfind("Service call failed with status ", 0), 0u) << data(12);
+    // A data set of the association that does not exist: the IED's service error, in words.
+    EXPECT_EQ(data(12), (Json{{"0", "the IED refused the request (status 16)"}})) << data(12);
 
     // What the IED saw written by the page: the value, a GI in place of the refused entry id,
     // the data set's block let go.
@@ -497,7 +498,7 @@ TEST(ClientWebTest, OverIsoOnTcpTsharkReadsTheMmsOfThePagesRequests) {
     const std::vector<Json> answers = Answers(page);
     ASSERT_EQ(answers.size(), 4u) << page.dump();
     EXPECT_EQ(answers[0].value("data", Json()), (Json{{"0", "LD1"}, {"1", "LD2"}}));
-    EXPECT_EQ(answers[1].value("data", Json()).value("0", "").rfind("Service call failed with status ", 0), 0u);
+    EXPECT_EQ(answers[1].value("data", Json()), (Json{{"0", "the IED refused the request (status 16)"}}));
     EXPECT_EQ(answers[2].value("data", Json()), (Json{{"0", "Success"}}));
     EXPECT_EQ(answers[3].value("data", Json()), (Json{{"0", "+3000"}}));
 

@@ -454,8 +454,9 @@ TEST_F(ClientWorkTest, ThreeFailedTestsReleaseAndTheBlocksAreEnabledAgainWithThe
     IEC61850_REPORT_DATA r = Member("LD0/GGIO1$ST$Cnt", "{1,[0000000000000]}", "[data-change]", "brcb01", 0,
                                     "'0011223344556677'");
     Client().ProcessReport(&r);
-    api->reportStatus = ERROR_READ_CONF;
-    api->testStatuses = {ERROR_READ_CONF, ERROR_READ_CONF, ERROR_READ_CONF};
+    // The IED does not answer the provider's requests in time.
+    api->reportStatus = 12;
+    api->testStatuses = {12, 12, 12};
     // A failed test is tried again 10 ms later.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (Client().GetClientState() != Release && std::chrono::steady_clock::now() < end) Client().RunCurrentState();
@@ -469,6 +470,45 @@ TEST_F(ClientWorkTest, ThreeFailedTestsReleaseAndTheBlocksAreEnabledAgainWithThe
         restored += call.rfind("mmswrite LD0/LLN0$BR$brcb01 ", 0) == 0 &&
                     call.find(" EntryID='0011223344556677' ") != std::string::npos;
     EXPECT_EQ(restored, 1u);
+}
+
+// A report call whose provider connection failed (no answer in time: the library has ended the
+// connection's stream) ends the association at once, with one ERROR that says so: no tests and
+// no writes to the blocks go over the dead connection, and the blocks are enabled again over the
+// next association.
+TEST_F(ClientWorkTest, AReportCallWhoseProviderConnectionFailedReleasesAtOnce) {
+    for (const int status : {ERROR_READ_CONF, ERROR_WRITE_REQ_SERVICE}) {
+        SCOPED_TRACE(status);
+        client.reset();
+        api = std::make_shared<FakeProviderApi>();
+        SetUp();
+        Start();
+        LogCapture log(kClientLog);
+        api->reportStatus = status;
+        Client().RunCurrentState();
+        EXPECT_EQ(Client().GetClientState(), Release);
+        EXPECT_EQ(Client().GetClientTimer().GetPeriodMs(), Iec61850Client::kRetryMs);
+        // In Work a request waits the association's time-out (2500 ms) and the daemon's margin.
+        EXPECT_EQ(api->ioLimits, std::vector<int>{4500});
+        const std::string line = status == ERROR_READ_CONF
+                                     ? "report: the provider connection failed with status ERROR_READ_CONF (no reply "
+                                       "within 4500 ms, or the connection ended), release"
+                                     : "report: the provider connection failed with status ERROR_WRITE_REQ_SERVICE, "
+                                       "release";
+        EXPECT_EQ(log.CountExactly(line, "ERROR"), 1u) << Lines(log.Lines());
+        api->reportStatus = ERROR_NO_REPORT;
+        Client().RunCurrentState();  // the release
+        EXPECT_EQ(api->CountCalls("test"), 0u);
+        EXPECT_EQ(api->CountCalls("set "), 0u) << "nothing over the failed connection";
+        EXPECT_EQ(api->CountCalls("release"), 1u);
+        EXPECT_EQ(log.Count("ERROR"), 1u) << Lines(log.Lines());
+        // The release waits as long as the library lets it: the daemon closes after its pause.
+        EXPECT_EQ(api->ioLimits, (std::vector<int>{4500, 0}));
+        // The association ended with the daemon's connection, and the IED switched its block off.
+        api->ied.rcbValues["LD0/LLN0$BR$brcb01$RptEna"] = "F";
+        ASSERT_TRUE(Handle().RunUntil(Work, 200));
+        EXPECT_TRUE(RunUntilEnabled());
+    }
 }
 
 TEST_F(ClientWorkTest, PollingReadsOneObjectPerRunAndRestsAfterARound) {
@@ -600,14 +640,24 @@ TEST_F(ClientWorkTest, APolledAttributeHasTheQualityOfItsDataObject) {
 }
 
 // A poll that gets no answer (a time-out, a lost connection) is a failed exchange: the channel
-// counts it and the association is tested in the next run; a refusal of the IED is an answer.
+// counts it and the association is tested in the next run; a refusal of the IED is an answer. A
+// poll whose provider connection failed (the library has ended its stream) is a failed exchange
+// too, and the association is made again at once, without tests over the dead connection.
 TEST_F(ClientWorkTest, APollWithoutAnswerCountsAndTestsTheAssociationARefusalDoesNot) {
     struct Case {
         int status;
         bool failed;
+        bool providerLost = false;
     };
-    const Case cases[] = {{12, true}, {11, true}, {3, true}, {ERROR_SOCKET_IO, true}, {ERROR_READ_CONF, true},
-                          {16, false}, {17, false}, {-800, false}};
+    const Case cases[] = {{12, true},
+                          {11, true},
+                          {3, true},
+                          {ERROR_SOCKET_IO, true, true},
+                          {ERROR_READ_CONF, true, true},
+                          {ERROR_WRITE_REQ_SERVICE, true, true},
+                          {16, false},
+                          {17, false},
+                          {-800, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         ClientSetupText setup;
@@ -622,6 +672,17 @@ TEST_F(ClientWorkTest, APollWithoutAnswerCountsAndTestsTheAssociationARefusalDoe
         api->Inject("read LD0/XCBR1$ST$Pos", c.status);
         api->ClearCalls();
         Client().RunCurrentState();
+        if (c.providerLost) {
+            // The channel shows the device lost at once; the release follows after the retry time.
+            EXPECT_EQ(Client().GetClientState(), Release);
+            EXPECT_EQ(Client().GetClientTimer().GetPeriodMs(), Iec61850Client::kRetryMs);
+            EXPECT_EQ(Client().Process(), CProtocol::Nothing);
+            Client().RunCurrentState();
+            EXPECT_EQ(api->CountCalls("test"), 0u);
+            EXPECT_EQ(api->CountCalls("release"), 1u);
+            client.reset();
+            continue;
+        }
         EXPECT_EQ(Client().Process(), c.failed ? CProtocol::Failure : CProtocol::Success);
         EXPECT_EQ(Client().Process(), CProtocol::Success) << "counted once";
         Client().RunCurrentState();
@@ -644,7 +705,7 @@ TEST_F(ClientWorkTest, AFailingPollIsAWarnInWordsOnceThenCounted) {
         {-800, "error, 10(object-non-existent)", "the IED has no such object (object-non-existent)"},
         {-800, "error, 3(object-access-denied)", "the IED denies access to it (object-access-denied)"},
         {12, "", "the IED did not answer in time (status 12)"},
-        {ERROR_SOCKET_IO, "", "no answer from the provider daemon (status -100)"},
+        {13, "", "no association with the IED (status 13)"},
     };
     const std::string reference = "LD0/MMXU1$MX$TotW";
     for (const auto& c : cases) {
@@ -900,6 +961,8 @@ TEST_F(ClientWorkTest, AnOperateLeavesOnlyAfterTheIedAcceptedItsSelect) {
                 Start(element);
             else
                 Start("", "LD0/GGIO1$CO$SetPnt", element);
+            // With enhanced security the IED terminates the operate it took.
+            api->afterOperate = {{"Oper", ""}};
             const std::string id = model.digital ? "DO_pos" : "AO_set";
             LogCapture log(kClientLog);
             std::vector<std::string> calls;
@@ -940,6 +1003,118 @@ TEST_F(ClientWorkTest, AnOperateLeavesOnlyAfterTheIedAcceptedItsSelect) {
                                            " refused: the IED accepted no select of it",
                                        "WARN"),
                       refused);
+            TearDown();
+            origins.clear();
+        }
+    }
+}
+
+// With enhanced security an operate's result is the IED's CommandTermination: {DO direct, DO
+// select with value, AO direct} x {the IED takes the operate and terminates it; takes it and ends
+// it negatively (LastApplError, then Oper); takes it and reports LastApplError alone; reports
+// another control's LastApplError, then terminates this one; refuses it; does not answer it;
+// takes it and never terminates it}: the originator sees the confirmation, and then what the
+// termination says; without one, a negative answer at the command time-out (30 s without t1).
+TEST_F(ClientWorkTest, WithEnhancedSecurityTheTerminationIsTheOperatesResult) {
+    struct Model {
+        const char* name;
+        bool digital;
+        const char* ctlModel;
+        bool selects;
+    };
+    const Model models[] = {{"DO direct", true, "direct-with-enhanced-security", false},
+                            {"DO SBOw", true, "sbo-with-enhanced-security", true},
+                            {"AO direct", false, "direct-with-enhanced-security", false}};
+    // LastApplError of a control, with AddCause 16.
+    const auto lastApplError = [](const std::string& control) {
+        return std::pair<std::string, std::string>("LastApplError", "{\"" + control + "$Oper\",1,{2,'1111'},+0,16}");
+    };
+    // What the IED reports once it took the operate: "Oper" its termination, "LastApplError"
+    // that of the operated control, "other" that of another control.
+    struct Outcome {
+        const char* name;
+        std::vector<std::string> afterOperate;
+        int operateStatus;  // of the operate's call
+        bool positive;
+        bool terminated;    // within the run of the operate
+    };
+    const Outcome outcomes[] = {
+        {"terminated", {"Oper"}, 0, true, true},
+        {"negative termination", {"LastApplError", "Oper"}, 0, false, true},
+        {"LastApplError alone", {"LastApplError"}, 0, false, true},
+        {"another control's LastApplError", {"other", "Oper"}, 0, true, true},
+        {"refused", {}, -801, false, true},
+        {"no answer", {}, 12, false, true},
+        {"never terminated", {}, 0, false, false},
+    };
+    for (const Model& model : models) {
+        for (const Outcome& outcome : outcomes) {
+            SCOPED_TRACE(std::string(model.name) + ": " + outcome.name);
+            api = std::make_shared<FakeProviderApi>();
+            SetUp();
+            const std::string element = std::string("<Iec61850><ctlModel>") + model.ctlModel + "</ctlModel></Iec61850>";
+            const std::string control = model.digital ? "LD0/XCBR1$CO$Pos" : "LD0/GGIO1$CO$SetPnt";
+            api->definitions["LD0/XCBR1$CO$Pos$Oper$ctlVal"] = "type bitString 2";
+            api->definitions["LD0/XCBR1$CO$Pos"] = "name SBOw,\nname Oper,";
+            api->definitions["LD0/GGIO1$CO$SetPnt"] =
+                "type struc {\ncomps {\nname Oper,\ntype struc {\ncomps {\nname ctlVal,\ntype integer 32\n";
+            if (model.digital)
+                Start(element);
+            else
+                Start("", "LD0/GGIO1$CO$SetPnt", element);
+            lumox::test::SetTestClock([] { return ptime(boost::gregorian::date(2026, 3, 1), boost::posix_time::hours(8)); });
+            const std::string id = model.digital ? "DO_pos" : "AO_set";
+            std::vector<std::string> responses;
+            if (model.selects) {
+                DigitalCommandAt(id, 2, true, ptime());
+                Client().RunCurrentState();
+                responses.push_back("select OK");
+            }
+            LogCapture log(kClientLog);
+            // A LastApplError of an earlier command, still queued: it ends nothing of this one.
+            IEC61850_REPORT_DATA stale{};
+            std::snprintf(stale.memberName, sizeof stale.memberName, "LastApplError");
+            std::snprintf(stale.value, sizeof stale.value, "%s", lastApplError(control).second.c_str());
+            api->informationReports.push_back(stale);
+            api->afterOperate.clear();
+            for (const std::string& member : outcome.afterOperate)
+                api->afterOperate.push_back(member == "Oper"            ? std::make_pair(member, std::string())
+                                            : member == "LastApplError" ? lastApplError(control)
+                                                                        : lastApplError("LD0/CSWI1$CO$Pos"));
+            if (outcome.operateStatus != 0) api->Inject("operate", outcome.operateStatus);
+            if (model.digital)
+                DigitalCommandAt(id, 2, false, ptime());
+            else
+                AnalogCommandAt(id, 12.0, false, false, ptime());
+            Client().RunCurrentState();
+            EXPECT_EQ(api->CountCalls("operate"), 1u);
+            // An analog operate is confirmed once the IED took it.
+            if (model.digital || outcome.operateStatus == 0) responses.push_back("exec OK");
+            if (outcome.terminated) {
+                const bool confirmed = model.digital || outcome.operateStatus == 0;
+                responses.push_back(outcome.positive ? "exec done OK" : confirmed ? "exec done NACK" : "exec NACK");
+            }
+            EXPECT_EQ(Responses(id), responses);
+            for (int run = 0; run < 3; ++run) Client().RunCurrentState();
+            EXPECT_EQ(Responses(id), responses) << "nothing more before the command time-out";
+            if (!outcome.terminated) {
+                lumox::test::SetTestClock(
+                    [] { return ptime(boost::gregorian::date(2026, 3, 1), boost::posix_time::hours(8) + boost::posix_time::milliseconds(30001)); });
+                Client().RunCurrentState();
+                responses.push_back("exec done NACK");
+                EXPECT_EQ(Responses(id), responses);
+                EXPECT_EQ(log.CountExactly(std::string(model.digital ? "DO " : "AO ") + control + "=" +
+                                               (model.digital ? "[10]" : "12") +
+                                               ": no CommandTermination within 30 s, answered negatively",
+                                           "WARN"),
+                          1u)
+                    << Lines(log.Lines());
+            }
+            const bool negativeTermination = outcome.terminated && !outcome.positive && outcome.operateStatus == 0;
+            EXPECT_EQ(log.Count("the IED ended the operate negatively (Time-limit-over(16)), answered negatively"),
+                      negativeTermination ? 1u : 0u)
+                << Lines(log.Lines());
+            lumox::test::SetTestClock({});
             TearDown();
             origins.clear();
         }

@@ -47,6 +47,17 @@ public:
         return requests;
     }
 
+    // Whether the connection of that number (0 for the first) has ended on the fake's side.
+    bool ConnectionClosed(int conn) const {
+        std::ifstream log(dir_ / "requests.log");
+        std::string line;
+        while (std::getline(log, line)) {
+            auto parsed = nlohmann::json::parse(line, nullptr, false);
+            if (!parsed.is_discarded() && parsed.value("conn", -1) == conn && parsed.value("closed", false)) return true;
+        }
+        return false;
+    }
+
     // Waits until at least count requests were logged; the requests.
     std::vector<nlohmann::json> WaitForRequests(std::size_t count, int ms = 10000) const {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -233,6 +233,43 @@ TEST(MmsFileCli, OneFileIsStoredEvenEmptyAndAMissingOneFails) {
     }
 }
 
+// The provider hands over files of up to 2 000 000 bytes: one of that size is fetched; a larger
+// one is not asked for, and the error says that it is over the limit.
+TEST(MmsFileCli, AFileOverTheProvidersLimitIsRefusedInWords) {
+    struct Case {
+        unsigned long size;
+        int exit;
+        std::string err;
+        std::size_t fetches;
+    };
+    const std::vector<Case> cases = {
+        {2000000, 0, "", 1},
+        {2000001, 251,
+         "ERROR: getFile /LD/big.dat failed: the file has 2000001 bytes, more than the 2000000 bytes the provider "
+         "hands over\n",
+         0},
+        {4000000000ul, 251,
+         "ERROR: getFile /LD/big.dat failed: the file has 4000000000 bytes, more than the 2000000 bytes the provider "
+         "hands over\n",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        TempDir dir;
+        FakeProvider fake(json{{"replies",
+                                {{"200", {{{"entry", "big.dat," + std::to_string(c.size) + ",t"}}}},
+                                 {"201", {{{"content", "x"}}}}}}});
+        const Outcome outcome =
+            RunCli(With(Network(fake), {"--command", "getFile", "-f", "/LD/big.dat", "-s", dir.Path().string()}));
+        EXPECT_EQ(outcome.exit, c.exit);
+        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_EQ(OfService(fake, SERVICE_GET_FILE).size(), c.fetches);
+        if (c.fetches > 0) EXPECT_EQ(std::filesystem::file_size(dir / "big.dat"), c.size);
+        else EXPECT_FALSE(std::filesystem::exists(dir / "big.dat"));
+        EXPECT_EQ(fake.Requests().back()["service"], SERVICE_RELEASE);
+    }
+}
+
 TEST(MmsFileCli, AFileOutsideItsDirectoryIsAskedForOnceMore) {
     TempDir dir;
     FakeProvider fake(json{{"replies",

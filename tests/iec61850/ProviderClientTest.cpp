@@ -507,6 +507,61 @@ TEST_F(ProviderClient, AStalledDaemonEndsTheExchangeWithinTheSetLimit) {
     EXPECT_EQ(UserConnections[b.index].ioLimitMs, 0);
 }
 
+// A reply that comes after its exchange gave up is never taken for a later request's: the
+// exchange that timed out ends the slot's stream, so every later request on the slot fails at
+// once (also once the late reply has come), and a new association works again.
+TEST_F(ProviderClient, ALateReplyIsNeverTakenForALaterRequest) {
+    struct Case {
+        const char* name;
+        json script;
+        std::function<int(int)> late;
+        std::function<int(int)> next;
+        int nextStatus;  // of the next request on a new association
+    };
+    const auto test = [](int index) { return iec61850_test(static_cast<unsigned>(index)); };
+    const auto report = [](int index) {
+        int more = 0;
+        return iec61850_report(index, 0, &more, 0, nullptr);
+    };
+    const auto read = [](int index) {
+        char text[PROVIDER_TEXT_SIZE] = "";
+        return iec61850_getDataValues(index, "LD0", "XCBR1", "ST", "Pos", "", text);
+    };
+    const std::vector<Case> cases = {
+        {"a test, then a test", {{"4", {{{"delay", 1.0}, {"status", 7}}}}}, test, test, 0},
+        // The queue size's late answer would be taken for the first bytes of the report record.
+        {"the queue size, then the report", {{"305", {{{"delay", 1.0}}}}}, iec61850_reportQueueSize, report,
+         ERROR_NO_REPORT},
+        {"a read, then a test", {{"40", {{{"delay", 1.0}, {"status", -800}, {"text", "error, 10(object-non-existent)"}}}}},
+         read, test, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProvider fake(json{{"replies", c.script}});
+        {
+            Association a(fake);
+            ASSERT_EQ(a.status, 0);
+            ASSERT_EQ(mmsprov_set_io_limit(a.index, 300), 0);
+            int status = 0;
+            EXPECT_LT(Seconds([&] { status = c.late(a.index); }), 10.0);
+            EXPECT_EQ(status, ERROR_READ_CONF);
+            // The late reply has gone out: the fake met the end of the stream after it.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!fake.ConnectionClosed(0) && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(fake.ConnectionClosed(0));
+            for (int round = 0; round < 3; ++round) {
+                EXPECT_LT(Seconds([&] { status = c.next(a.index); }), 1.0);
+                EXPECT_EQ(status, ERROR_WRITE_REQ_SERVICE);
+            }
+            EXPECT_EQ(UserConnections[a.index].isFree, 0);  // the caller releases it
+        }
+        Association again(fake);
+        ASSERT_EQ(again.status, 0);
+        EXPECT_EQ(c.next(again.index), c.nextStatus);
+    }
+}
+
 TEST_F(ProviderClient, ADaemonClosingMidReplyLeavesTheCallerRunning) {
     FakeProvider fake(json{{"replies", {{"40", {{{"close_after", 6}}}}}}});
     Association a(fake);

@@ -2,9 +2,12 @@
 // master's request, option select and data taking in mode C and while listening, its outcomes
 // (NAK, time-out, garbage, wrong BCC, trickling answers), the data set map and the values; the
 // slave's answers, its doubling values and its recovery from input it cannot handle.
+#include "HoldingFactories.h"
 #include "Iec62056Fixture.h"
 
 #include <cmath>
+#include <deque>
+#include <random>
 
 #include "database/Bitmask.h"
 #include "masters/iec62056/Iec62056Messages.h"
@@ -398,6 +401,58 @@ TEST_F(Iec62056SlaveTest, ACompleteRequestAfterAnyGarbageIsAnswered) {
         }
 }
 
+// Whatever came before it, in an earlier write or in the same one, a complete request is
+// answered: a lone ACK, random bytes, a long line. The bytes arrive as a serial port delivers them
+// (reads of up to 2048 bytes, a step after each), with the request at the end of the last write
+// or in a write of its own; many rounds of random bytes.
+TEST_F(Iec62056SlaveTest, ARequestAfterAnyBytesInTheSameWriteOrTheNextIsAnswered) {
+    std::mt19937 generator(11);
+    const auto random = [&](std::size_t n) {
+        std::string bytes;
+        for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(generator() & 0xFF));
+        return bytes;
+    };
+    struct Case {
+        std::string name;
+        std::string garbage;
+    };
+    std::vector<Case> cases = {
+        {"a lone ACK", "\x06"},
+        {"an ACK and a partial option select", "\x06" "05"},
+        {"two ACKs", "\x06\x06"},
+        {"a 64 kB line", std::string(64 * 1024, 'A')},
+        {"a 64 kB line of slashes", std::string(64 * 1024, '/')},
+        {"a 64 kB line of ACKs", std::string(64 * 1024, '\x06')},
+        {"a 64 kB line beginning with /?", "/?" + std::string(64 * 1024, '1')},
+    };
+    for (int n = 0; n < 20; ++n) cases.push_back({"300 random bytes #" + std::to_string(n), random(300)});
+    Make<Slave>({}, "", "1", false);
+    for (const Case& c : cases)
+        for (bool sameWrite : {true, false}) {
+            SCOPED_TRACE(c.name + (sameWrite ? ", the request in the same write" : ", the request in its own write"));
+            const std::string bytes = c.garbage + (sameWrite ? "/?1!\r\n" : "");
+            for (std::size_t at = 0; at < bytes.size(); at += 2048) {
+                line.Receive(bytes.substr(at, 2048));
+                Step();
+                Advance(1);
+            }
+            std::string sent;
+            if (!sameWrite) {
+                for (int i = 0; i < 20; ++i, Advance(1)) {
+                    Step();
+                    sent += line.SentText();
+                }
+                line.Receive("/?1!\r\n");
+            }
+            for (int i = 0; i < 200 && sent.find("/QZX") == std::string::npos; ++i, Advance(1)) {
+                Step();
+                sent += line.SentText();
+            }
+            EXPECT_NE(std::string::npos, sent.find("/QZX0VX3Lin_26223\r\n")) << sent;
+            EXPECT_NE(std::string::npos, Ask("\x06" "050\r\n").find("0.8.0("));
+        }
+}
+
 // While the master only waits (for the rest of the answer, for the communication delay), it asks
 // its channel for the end of that wait, so the channel sleeps until then or until bytes arrive.
 TEST_F(Iec62056MasterTest, WhileTheMasterWaitsItAsksForTheEndOfTheWait) {
@@ -419,3 +474,186 @@ TEST_F(Iec62056MasterTest, WhileTheMasterWaitsItAsksForTheEndOfTheWait) {
 }
 
 }  // namespace
+
+namespace {
+
+// The master on its channel's cycle (the protocol status moved before each step, the step's
+// result taken as the channel takes it, 1 ms a step) against a meter that answers each request
+// with its identification and each option select with a data message of the lines `readout`
+// gives for that readout.
+class Iec62056OnChannel : public Iec62056MasterTest {
+protected:
+    void Cycle(int ms) {
+        for (int i = 0; i < ms; ++i) {
+            const uint8_t state = protocol->UpdateProtocolStatus(true);
+            if (state == ProtocolStatus::Ok || state == ProtocolStatus::Retry) {
+                const int result = Step();
+                if (result == CProtocol::Success) protocol->SetClearTimeoutAndOkProtocolStatus();
+                if (result == CProtocol::Failure) protocol->SetTryWaitProtocolStatus();
+            }
+            if (protocol->HasRequestedDelay()) protocol->TakeRequestedDelay();
+            const std::string sent = line.SentText();
+            std::string answer;
+            if (sent.rfind("/?", 0) == 0) answer = "/ABC5XYZ\r\n";
+            if (sent.rfind("\x06", 0) == 0) answer = DataMessage(readout(readouts++));
+            if (!answer.empty()) {
+                int delay = answerDelays ? (sent[0] == '/' ? 20 : 300) : 0;
+                if (shape) shape(sent, answer, delay);
+                const auto at = now + boost::posix_time::milliseconds(delay);
+                auto it = wire.begin();
+                while (it != wire.end() && it->first <= at) ++it;
+                wire.insert(it, {at, answer});
+            }
+            while (!wire.empty() && wire.front().first <= now) {
+                line.Receive(wire.front().second);
+                wire.pop_front();
+            }
+            Advance(1);
+        }
+    }
+    bool NotTopical(const std::string& id) const {
+        const auto events = sinks.at(id + "_filter")->Events();
+        return !events.empty() && (events.back()->GetBits().Word() & Gateway::Value::Bitmask::NotTopical) != 0;
+    }
+    std::size_t NotTopicalEvents(const std::string& id) const {
+        std::size_t n = 0;
+        for (const auto& event : sinks.at(id + "_filter")->Events())
+            n += (event->GetBits().Word() & Gateway::Value::Bitmask::NotTopical) != 0;
+        return n;
+    }
+    bool Lost() const { return protocol->GetStatus().IsCommunicationLost(); }
+
+    std::function<std::string(int)> readout;
+    int readouts = 0;
+    // Spoils the meter's answer to a request, or makes it late (milliseconds after the request).
+    std::function<void(const std::string& request, std::string& answer, int& delay)> shape;
+    std::deque<std::pair<boost::posix_time::ptime, std::string>> wire;
+    // The meter takes 20 ms for its identification and 300 ms for its data message.
+    bool answerDelays = false;
+};
+
+}  // namespace
+
+// A data set the meter leaves out of its readout, or sends text for, is a failed read of its
+// object: steady, the object is not topical after as many readouts, and for as long, as the
+// meter's time-outs may before it is shown lost, and the meter stays connected while another
+// data set is read; every configured data set failing, the meter is shown lost. Now and then
+// (every other readout), nothing is shown. Each data set is told in one WARN line, the rest
+// counted. Two rounds of the table.
+TEST_F(Iec62056OnChannel, AMissingOrUnreadableDataSetFailsItsObject) {
+    struct Case {
+        const char* name;
+        std::string spoilt;  // the 1.8.0 line when spoilt, "" when left out
+        bool both;           // 2.8.0 spoilt too
+        bool steady;
+    };
+    const Case cases[] = {
+        {"1.8.0 missing, steady", "", false, true},
+        {"1.8.0 missing, intermittent", "", false, false},
+        {"1.8.0 unreadable, steady", "1.8.0(ERR*kWh)\r\n", false, true},
+        {"1.8.0 unreadable, intermittent", "1.8.0(ERR*kWh)\r\n", false, false},
+        {"every data set missing, steady", "", true, true},
+        {"every data set missing, intermittent", "", true, false},
+    };
+    InstallHoldingFactories(sinks, buffers);
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            LogCapture log;
+            Make<Master>({{"CN", "1.8.0"}, {"CN", "2.8.0"}});
+            readout = [](int) { return std::string("1.8.0(000100*kWh)\r\n2.8.0(000200*kWh)\r\n"); };
+            Cycle(2000);
+            ASSERT_FALSE(NotTopical("CN_0"));
+            ASSERT_FALSE(Lost());
+            readout = [&c](int n) {
+                if (!c.steady && n % 2 == 0) return std::string("1.8.0(000101*kWh)\r\n2.8.0(000201*kWh)\r\n");
+                return c.spoilt + (c.both ? "" : "2.8.0(000202*kWh)\r\n");
+            };
+            const std::size_t from = results.size();
+            // The object of a meter that answers with other data sets: not before the time-outs a
+            // silent meter has before it is shown lost (5 of 1.5 s).
+            Cycle(4000);
+            if (!c.both) EXPECT_FALSE(NotTopical("CN_0"));
+            Cycle(16000);
+            EXPECT_EQ(c.steady, NotTopical("CN_0"));
+            EXPECT_EQ(c.steady && c.both, NotTopical("CN_1"));
+            EXPECT_EQ(c.steady && c.both, Lost());
+            if (!c.steady) {
+                EXPECT_EQ(0u, NotTopicalEvents("CN_0"));
+                EXPECT_EQ(0, std::count(results.begin() + static_cast<long>(from), results.end(), -1));
+            }
+            const std::string told = c.spoilt.empty() ? "WARN Data set 1.8.0: missing from the readout"
+                                                      : "WARN Data set 1.8.0: value \"ERR\" is not";
+            EXPECT_EQ(1u, log.Count(told));
+            EXPECT_EQ(c.both ? 1u : 0u, log.Count("WARN Data set 2.8.0"));
+            // Read again, the meter's objects are good again (after its time out of polling).
+            readout = [](int) { return std::string("1.8.0(000103*kWh)\r\n2.8.0(000203*kWh)\r\n"); };
+            Cycle(c.steady && c.both ? 40000 : 2000);
+            EXPECT_FALSE(NotTopical("CN_0"));
+            EXPECT_FALSE(Lost());
+            EXPECT_EQ(103, Values("CN_0").back());
+        }
+}
+
+// An answer belongs to its own request: a data message or an identification that comes after the
+// time-out, a data message with a wrong BCC, garbage, silence, each after good readouts and many
+// rounds: no value of a late or bad answer is ever taken, and the meter is read again at the
+// next readout after the line went quiet.
+TEST_F(Iec62056OnChannel, AnAnswerAfterTheTimeOutIsNeverTakenForTheNextReadout) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&, std::string&, int&)> fault;
+    };
+    const Case cases[] = {
+        {"a data message 1.7 s late",
+         [](const std::string& request, std::string& answer, int& delay) {
+             if (request[0] != 0x06) return;
+             answer = DataMessage("1.8.0(999)\r\n");
+             delay = 1700;
+         }},
+        {"an identification 1.7 s late",
+         [](const std::string& request, std::string& answer, int& delay) {
+             if (request[0] == '/') delay = 1700;
+         }},
+        {"a wrong BCC",
+         [](const std::string& request, std::string& answer, int&) {
+             if (request[0] != 0x06) return;
+             answer = DataMessage("1.8.0(998)\r\n");
+             answer.back() = static_cast<char>(answer.back() ^ 0x11);
+         }},
+        {"garbage for the identification",
+         [](const std::string& request, std::string& answer, int&) {
+             if (request[0] == '/') answer = "\x7f\x3c\x3c(998)\r\n";
+         }},
+        {"silence", [](const std::string&, std::string& answer, int&) { answer.clear(); }},
+    };
+    Make<Master>({{"CN", "1.8.0"}});
+    answerDelays = true;
+    readout = [](int n) { return "1.8.0(" + std::to_string(n % 900) + ")\r\n"; };
+    Cycle(1000);
+    for (int round = 0; round < 4; ++round)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            shape = nullptr;
+            Cycle(1000);
+            // One spoilt exchange.
+            const int at = readouts;
+            bool spoilt = false;
+            shape = [&](const std::string& request, std::string& answer, int& delay) {
+                if (spoilt || readouts < at) return;
+                const std::string was = answer;
+                const int wasDelay = delay;
+                c.fault(request, answer, delay);
+                spoilt = answer != was || delay != wasDelay;
+            };
+            Cycle(3000);
+            shape = nullptr;
+            for (double v : Values("CN_0")) EXPECT_LT(v, 998) << "a late or bad answer taken";
+            // The line quiet, the next readout is read.
+            const std::size_t before = Values("CN_0").size();
+            Cycle(5000);
+            EXPECT_GT(Values("CN_0").size(), before);
+            EXPECT_FALSE(Lost());
+        }
+    for (double v : Values("CN_0")) EXPECT_LT(v, 998);
+}

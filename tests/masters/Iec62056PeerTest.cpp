@@ -184,4 +184,22 @@ TEST_F(Iec62056PeerTest, TheSlaveIsReadAfterAStrayNakItsValuesDoublingAndBWrappi
     EXPECT_EQ("DATA 33 0.9.0(5742371274.752)|0.8.0(1) ok", data[32]);
 }
 
+// A reader that sends a lone ACK, 300 random bytes or a 64 kB line before its requests (the long
+// line and the request in one write) reads the slave every time, without a pause.
+TEST_F(Iec62056PeerTest, TheSlaveAnswersEveryRequestAfterAnAckRandomBytesOrALongLine) {
+    commDelayMs = 5;
+    StartPeer("iec62056_reader.py", {"--readouts", "9", "--noise"});
+    Make<Slave>({}, "", "1", false);
+    channel->SetPort(port);
+    ASSERT_TRUE(porttest::WaitUntil(
+        [&] {
+            protocol->Process();
+            return Seen("DONE") + Seen("SILENT") > 0;
+        },
+        120000));
+    EXPECT_EQ(0u, Seen("SILENT")) << meter->Lines().back();
+    EXPECT_EQ(9u, Seen("ID /QZX0VX3Lin_26223"));
+    EXPECT_EQ(9u, Seen("DATA "));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // moves: poll rotation, initialisation and general interrogation, commands, the event walk,
 // clock setting (also after an outage), time-outs and resynchronisation.
 #include <algorithm>
+#include <deque>
 
 #include <gtest/gtest.h>
 
@@ -834,4 +835,198 @@ TEST_F(LumoxOnChannel, AfterAnOutageTheClockIsSetOnce) {
         EXPECT_EQ(1, frames(246, back, outstation.requests.size())) << "settings ended after the outage";
         EXPECT_GE(frames(246, 0, before), 1);
     }
+}
+
+// An outstation that stalls (a process stopped and resumed, a converter that holds the bytes)
+// takes the requests of its outage all at once when it resumes, and answers each of them long
+// after its time-out. None of those acknowledges and replies is taken for a later request: after
+// the outage the clock is set once, each frame acknowledged by its own acknowledge, and the
+// values read are the outstation's. Outages of several lengths, in every second of the minute's
+// first half, many rounds.
+TEST_F(LumoxOnChannel, AnOutstationThatAnswersItsOutageLateGetsOneClockSetting) {
+    for (int outageMs : {1500, 4000, 12000}) {
+        SCOPED_TRACE(outageMs);
+        Make(Full(), "SubVersion=\"6\"", "1",
+             "<TimeSync IsEnabled=\"1\"/><TimeoutRemoveCount>3</TimeoutRemoveCount><TimeoutRemoveTime>2</TimeoutRemoveTime>");
+        now = time_from_string("2031-07-09 13:40:10.000");
+        outstation.analog[0] = 0x10;
+        master->RequestTimesync();
+        Cycle(3000);
+        ASSERT_FALSE(master->IsTimesyncRequested());
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            master->RequestTimesync();  // the interval falls due in the outage
+            // The stall: what the master sends waits, and reaches the outstation when it resumes.
+            Bytes held;
+            for (int i = 0; i < outageMs; ++i) {
+                const uint8_t state = master->UpdateProtocolStatus(true);
+                if (state == ProtocolStatus::Ok || state == ProtocolStatus::Retry) {
+                    const int result = master->Process();
+                    if (result == CProtocol::Success) master->SetClearTimeoutAndOkProtocolStatus();
+                    if (result == CProtocol::Failure) master->SetTryWaitProtocolStatus();
+                }
+                if (master->HasRequestedDelay()) master->TakeRequestedDelay();
+                const Bytes sent = line.Sent();
+                held.insert(held.end(), sent.begin(), sent.end());
+                Advance(1);
+            }
+            line.Receive(outstation.Take(held, now));
+            const std::size_t back = outstation.requests.size();
+            outstation.analog[0] = static_cast<uint8_t>(0x11 + round);
+            Cycle(20000);
+            EXPECT_FALSE(master->GetStatus().IsCommunicationLost());
+            EXPECT_FALSE(master->IsTimesyncRequested());
+            const auto count = [&](int function) {
+                return std::count_if(outstation.requests.begin() + static_cast<long>(back), outstation.requests.end(),
+                                     [function](const auto& r) { return r.function == function; });
+            };
+            EXPECT_EQ(1, count(241)) << "settings begun after the outage";
+            EXPECT_EQ(1, count(246)) << "settings ended after the outage";
+            EXPECT_EQ(8.0 * (0x11 + round), Values("AI_1").back());
+            const std::size_t first = Find(241, back);
+            ASSERT_LT(first + 5, outstation.requests.size());
+            for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(241 + static_cast<int>(k), outstation.requests[first + k].function);
+        }
+    }
+}
+
+// An answer that comes after its time-out (an acknowledge and a reply 800 ms after the request,
+// with a polling time-out of 500 ms, where the outstation answers others after 20 ms) is never
+// taken for the answer of a later request, whatever that asks:
+// the master waits for the quiet line first. The outstation's digital input turns off just after
+// it answered late with "on": no "on" is read after that, many rounds, every inquiry answered late.
+TEST_F(LumoxOnChannel, ALateAnswerIsNeverTakenForTheNextRequest) {
+    for (int function : {198, 149, 23}) {
+        SCOPED_TRACE(function);
+        // Every input read by TS_INQUIRY: 198, 149, 23 in turn.
+        Make(Full(), "SubVersion=\"22\"");
+        outstation.on[0] = true;
+        Cycle(3000);
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(round);
+            outstation.on[0] = true;
+            Cycle(1000);
+            // The next request of that function is answered late, with the input on.
+            std::deque<std::pair<boost::posix_time::ptime, Bytes>> late;
+            bool held = false;
+            std::size_t from = 0;
+            for (int i = 0; i < 6000; ++i) {
+                const uint8_t state = master->UpdateProtocolStatus(true);
+                if (state == ProtocolStatus::Ok || state == ProtocolStatus::Retry) {
+                    const int result = master->Process();
+                    if (result == CProtocol::Success) master->SetClearTimeoutAndOkProtocolStatus();
+                    if (result == CProtocol::Failure) master->SetTryWaitProtocolStatus();
+                }
+                if (master->HasRequestedDelay()) master->TakeRequestedDelay();
+                const std::size_t before = outstation.requests.size();
+                const Bytes answer = outstation.Take(line.Sent(), now);
+                // The outstation answers 20 ms after a request; that one 800 ms after it.
+                int after = 20;
+                if (!held && outstation.requests.size() > before && outstation.requests.back().function == function) {
+                    held = true;
+                    after = 800;
+                    outstation.on[0] = false;
+                    from = Values("DI_0").size();
+                }
+                if (!answer.empty()) {
+                    const auto at = now + boost::posix_time::milliseconds(after);
+                    auto it = late.begin();
+                    while (it != late.end() && it->first <= at) ++it;
+                    late.insert(it, {at, answer});
+                }
+                while (!late.empty() && late.front().first <= now) {
+                    line.Receive(late.front().second);
+                    late.pop_front();
+                }
+                Advance(1);
+            }
+            ASSERT_TRUE(held);
+            const std::vector<double> values = Values("DI_0");
+            ASSERT_GT(values.size(), from) << "the input was not read again";
+            for (std::size_t i = from; i < values.size(); ++i) EXPECT_EQ(1, values[i]) << "a late answer taken";
+        }
+    }
+}
+
+// Each kind of fault on one answer, after a history of polls and a command carried out, many
+// rounds: an answer 800 ms late, a reply with a wrong checksum, garbage before the reply, no
+// answer at all. The analog input changes as the spoilt answer leaves: no value read after it is
+// the old one, and the outstation is read again within a cycle, never shown lost.
+TEST_F(LumoxOnChannel, AfterEachFaultTheOutstationIsReadAgainWithItsOwnValues) {
+    enum class Fault { Late, BadChecksum, Garbage, Silence };
+    const std::pair<Fault, const char*> faults[] = {
+        {Fault::Late, "an answer 800 ms late"},
+        {Fault::BadChecksum, "a wrong checksum"},
+        {Fault::Garbage, "garbage before the reply"},
+        {Fault::Silence, "no answer"},
+    };
+    Make({{"DI", "1", ""}, {"AI", "1", ""}, {"CN", "1", ""}, {"DO", "2", ""}}, "SubVersion=\"22\"");
+    uint8_t raw = 0x10;
+    outstation.analog[0] = raw;
+    Cycle(3000);
+    std::deque<std::pair<boost::posix_time::ptime, Bytes>> wire;
+    const auto deliver = [&](const Bytes& answer, int after) {
+        if (answer.empty()) return;
+        const auto at = now + boost::posix_time::milliseconds(after);
+        auto it = wire.begin();
+        while (it != wire.end() && it->first <= at) ++it;
+        wire.insert(it, {at, answer});
+    };
+    // The channel's cycle, the outstation answering 20 ms after each request; spoil changes the
+    // answer to the request of the given function once.
+    std::function<void(Bytes&, int&)> spoil;
+    int spoilFunction = -1;
+    const auto run = [&](int ms) {
+        for (int i = 0; i < ms; ++i) {
+            const uint8_t state = master->UpdateProtocolStatus(true);
+            if (state == ProtocolStatus::Ok || state == ProtocolStatus::Retry) {
+                const int result = master->Process();
+                if (result == CProtocol::Success) master->SetClearTimeoutAndOkProtocolStatus();
+                if (result == CProtocol::Failure) master->SetTryWaitProtocolStatus();
+            }
+            if (master->HasRequestedDelay()) master->TakeRequestedDelay();
+            const std::size_t before = outstation.requests.size();
+            Bytes answer = outstation.Take(line.Sent(), now);
+            int after = 20;
+            if (spoil && outstation.requests.size() > before && outstation.requests.back().function == spoilFunction) {
+                spoil(answer, after);
+                spoil = nullptr;
+                outstation.analog[0] = ++raw;
+            }
+            deliver(answer, after);
+            while (!wire.empty() && wire.front().first <= now) {
+                line.Receive(wire.front().second);
+                wire.pop_front();
+            }
+            Advance(1);
+        }
+    };
+    for (int round = 0; round < 4; ++round)
+        for (const auto& [fault, name] : faults) {
+            SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round));
+            // The history: a command carried out, polls.
+            const std::size_t done = Responses("DO_3").size();
+            DigitalCommand("DO_3", round % 2 == 0 ? 2 : 1);
+            run(4000);
+            ASSERT_EQ(done + 2, Responses("DO_3").size());
+            EXPECT_EQ("exec done OK", Responses("DO_3").back());
+            spoilFunction = 149;
+            spoil = [fault = fault](Bytes& answer, int& after) {
+                switch (fault) {
+                    case Fault::Late: after = 800; break;
+                    case Fault::BadChecksum: answer.back() = static_cast<uint8_t>(answer.back() + 1); break;
+                    case Fault::Garbage: answer.insert(answer.begin() + 1, {0x00, 0x95, 0x33, 0x01}); break;
+                    case Fault::Silence: answer.clear(); break;
+                }
+            };
+            const std::size_t from = Values("AI_1").size();
+            run(3000);
+            ASSERT_FALSE(spoil) << "the fault was never applied";
+            const std::vector<double> values = Values("AI_1");
+            ASSERT_GT(values.size(), from) << "not read again";
+            // A reply behind garbage that comes in time is its request's own answer: taken.
+            const std::size_t first = fault == Fault::Garbage && values[from] == 8.0 * (raw - 1) ? from + 1 : from;
+            for (std::size_t i = first; i < values.size(); ++i) EXPECT_EQ(8.0 * raw, values[i]) << "an old answer taken";
+            EXPECT_FALSE(master->GetStatus().IsCommunicationLost());
+        }
 }

@@ -55,6 +55,8 @@ public:
     // Categories, reads or written items that get no answer ("L", "1I1", "0O10") or a NACK.
     std::set<std::string> silent;
     std::set<std::string> refused;
+    // Reads refused with a NACK ("L", "B", "1I1/5"): every one for 1, every other one for 2.
+    std::map<std::string, int> nackEvery;
     // When set, every answer names this slave in place of the relay's own.
     std::string answerAs;
     std::string slave;
@@ -88,6 +90,7 @@ private:
         while (j < rest.size() && std::isdigit(static_cast<unsigned char>(rest[j]))) channel += rest[j++];
         const std::string code = j < rest.size() ? std::string(1, rest[j++]) : "";
         const std::string numbers = rest.substr(j);
+        if (Refuses(channel + code + numbers)) return Reply(who + "N");
         if (code == "L" || code == "B") {
             if (silent.count(code)) return "";
             if (refused.count(code)) return Reply(who + "N");
@@ -112,7 +115,14 @@ private:
         return Reply(who + "D:" + data);
     }
 
+    bool Refuses(const std::string& read) {
+        const auto found = nackEvery.find(read);
+        if (found == nackEvery.end() || found->second <= 0) return false;
+        return readsSeen_[read]++ % found->second == 0;
+    }
+
     std::string pending_;
+    std::map<std::string, int> readsSeen_;
 };
 
 }  // namespace lumox::test

@@ -238,6 +238,57 @@ TEST_F(SimIedTest, ConfiguredRefusalAnswersTheWriteAndReportsLastApplError) {
     EXPECT_EQ((std::vector<int>{-1}), Write(*c, {{"LD0/CSWI1$CO$Pos$SBOw", kOperValue}}));
 }
 
+// An operate the IED takes and that then fails: the write is answered as taken and the status
+// stays as it was; with enhanced security the negative termination follows the answer
+// (LastApplError, then the Oper variable), with normal security nothing follows. An operate the
+// IED leaves unanswered times out and operates nothing. Each fault is taken once.
+TEST_F(SimIedTest, AnOperateThatFailsAfterItWasTakenOrGetsNoAnswer) {
+    struct Case {
+        const char* control;
+        const char* fault;
+        bool enhanced;  // select with value first, a termination follows
+        int status;     // of the operate's write
+        std::vector<std::string> infos;
+        const char* recorded;
+    };
+    const std::string lastApplError = "LastApplError {\"LD0/CSWI1$CO$Pos$Oper\",1,{2,'1111'},+0,16}";
+    const std::vector<Case> cases = {
+        {"LD0/GGIO1$CO$SPCSO1", "fail 'LD0/GGIO1$CO$SPCSO1' 16", false, 0, {}, " Oper-failed LD0/GGIO1$CO$SPCSO1$Oper "},
+        {"LD0/CSWI1$CO$Pos", "fail 'LD0/CSWI1$CO$Pos' 16", true, 0,
+         {lastApplError, "LD0/CSWI1$CO$Pos$Oper " + std::string(kOperValue)}, " Oper-failed LD0/CSWI1$CO$Pos$Oper "},
+        {"LD0/GGIO1$CO$SPCSO1", "silent 'LD0/GGIO1$CO$SPCSO1'", false, ClientResult::kTimedOut, {},
+         " Oper-unanswered LD0/GGIO1$CO$SPCSO1$Oper "},
+        {"LD0/CSWI1$CO$Pos", "silent 'LD0/CSWI1$CO$Pos'", true, ClientResult::kTimedOut, {},
+         " Oper-unanswered LD0/CSWI1$CO$Pos$Oper "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Recorder rec;
+        auto client = AssociatedClient(&rec);
+        const std::string control = c.control;
+        const std::string status = control.substr(0, control.find('$')) + "$ST$" +
+                                   control.substr(control.find("$CO$") + 4) + "$stVal";
+        const std::string before = ReadText(*client, status);
+        ASSERT_EQ(0, Helper(c.fault));
+        if (c.enhanced) EXPECT_EQ((std::vector<int>{-1}), Write(*client, {{control + "$SBOw", kOperValue}}));
+        int written = -1;
+        const std::vector<int> results = Write(*client, {{control + "$Oper", kOperValue}}, &written);
+        EXPECT_EQ(written, c.status);
+        if (c.status == 0) EXPECT_EQ((std::vector<int>{-1}), results);
+        // Whatever follows the answer has come once a later request is answered.
+        EXPECT_EQ(before, ReadText(*client, status));
+        std::vector<std::string> infos;
+        for (const SeenInfo& info : rec.infos) infos.push_back(info.name + " " + info.value);
+        EXPECT_EQ(infos, c.infos);
+        EXPECT_NE(std::string::npos, HelperOutput("writes").find(c.recorded));
+        // Taken once: the next operate operates.
+        if (c.enhanced) EXPECT_EQ((std::vector<int>{-1}), Write(*client, {{control + "$SBOw", kOperValue}}));
+        EXPECT_EQ((std::vector<int>{-1}), Write(*client, {{control + "$Oper", kOperValue}}));
+        EXPECT_NE(before, ReadText(*client, status));
+        ASSERT_EQ(0, Helper("set '" + status + "' " + (before[0] == '[' ? before : "F")));
+    }
+}
+
 TEST_F(SimIedTest, SelectBeforeOperateReadsTheObjectReference) {
     auto c = AssociatedClient();
     EXPECT_EQ("\"LD0/XCBR1$CO$Pos\"", ReadText(*c, "LD0/XCBR1$CO$Pos$SBO"));

@@ -214,6 +214,8 @@ class Ied:
         return -1
 
     def write(self, a, names, datas, after):
+        if self.operate_unanswered(a, names):
+            return None  # the whole write goes unanswered
         results = b""
         for name, data in zip(names, datas):
             code = self.write_one(a, name, data, after)
@@ -348,4 +350,5 @@ class Ied:
     # ---- report control blocks and controls (ied_reports.py) ------------------------------------------
 
     from ied_reports import (write_rcb, leaf_changed, flush_reports, all_members, build_report, deliver,
-                             send_report, read_select, write_control, send_last_appl_error, tick)
+                             send_report, read_select, write_control, send_last_appl_error, operate_unanswered,
+                             tick)

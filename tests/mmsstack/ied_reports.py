@@ -253,17 +253,37 @@ def read_select(self, a, control, name):
     return v.tlv(v.VISIBLE, selected.encode())
 
 
-def send_last_appl_error(self, a, control, service, data, add_cause):
+LAST_APPL_ERROR = v.tlv(0x30, v.ctx(0, v.ctx(0, b"LastApplError", False)))
+
+
+def last_appl_error(control, service, data, add_cause):
+    """The value of LastApplError for a control service: CntrlObj, Error, Origin, ctlNum, AddCause."""
     try:
         parts = v.parse_all(v.parse_one(data).content)
     except v.BerError:
         parts = []
     origin = parts[1].raw if len(parts) > 1 else v.tlv(v.STRUCTURE)
     ctl_num = parts[2].raw if len(parts) > 2 else v.tlv(v.UNSIGNED, b"\x00")
-    value = v.tlv(v.STRUCTURE, v.tlv(v.VISIBLE, name_text((control.domain, control.item + "$" + service)).encode()) +
-                  v.tlv(v.INTEGER, b"\x01") + origin + ctl_num + v.tlv(v.INTEGER, v.int_content(add_cause)))
-    variable = v.tlv(0x30, v.ctx(0, v.ctx(0, b"LastApplError", False)))
-    a.send(v.ctx(3, v.ctx(0, v.ctx(0, variable) + v.ctx(0, value))))
+    return v.tlv(v.STRUCTURE, v.tlv(v.VISIBLE, name_text((control.domain, control.item + "$" + service)).encode()) +
+                 v.tlv(v.INTEGER, b"\x01") + origin + ctl_num + v.tlv(v.INTEGER, v.int_content(add_cause)))
+
+
+def send_last_appl_error(self, a, control, service, data, add_cause):
+    value = last_appl_error(control, service, data, add_cause)
+    a.send(v.ctx(3, v.ctx(0, v.ctx(0, LAST_APPL_ERROR) + v.ctx(0, value))))
+
+
+def operate_unanswered(self, a, names):
+    """An operate among the variables that an injected silence leaves unanswered."""
+    for domain, item in names:
+        control = self.model.control_of(domain, item)
+        if control is None or item != control.item + "$Oper":
+            continue
+        if self.fault("silent", name_text((control.domain, control.item))) is None:
+            continue
+        self.state.record(a.origin, "Oper-unanswered", name_text((domain, item)), "-")
+        return True
+    return False
 
 
 def write_control(self, a, control, name, data, after):
@@ -297,6 +317,17 @@ def write_control(self, a, control, name, data, after):
     if control.ctl_model in (2, 4) and control.item not in a.selected:
         return refuse(ADD_CAUSE_NOT_SELECTED)
     a.selected.discard(control.item)
+    enhanced = control.ctl_model in (3, 4)
+    cause = self.fault("fail", obj, is_add_cause)
+    if cause is not None:
+        # Accepted, but the operation fails: the status stays as it was. With enhanced security the
+        # negative termination follows the answer: LastApplError and the Oper variable in one report.
+        self.state.record(a.origin, "Oper-failed", name_text(name), text)
+        if enhanced:
+            variable = v.tlv(0x30, v.ctx(0, object_name(name)))
+            value = last_appl_error(control, service, data, int(cause))
+            after.append(v.ctx(3, v.ctx(0, v.ctx(0, LAST_APPL_ERROR + variable) + v.ctx(0, value + data))))
+        return -1
     self.state.record(a.origin, "Oper", name_text(name), text)
     if control.status is not None:
         status = self.model.find(control.status)
@@ -307,7 +338,7 @@ def write_control(self, a, control, name, data, after):
                 value = v.bits_token("10" if ctl_val[2] else "01")
             if v.fits(value, status.type):
                 self.set_value(control.status[0], status, value)
-    if control.ctl_model in (3, 4):
+    if enhanced:
         variable = v.tlv(0x30, v.ctx(0, object_name(name)))
         after.append(v.ctx(3, v.ctx(0, v.ctx(0, variable) + v.ctx(0, data))))
     return -1

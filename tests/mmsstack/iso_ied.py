@@ -343,7 +343,11 @@ class Connection:
             return
         after = []
         try:
-            answer = confirmed_response(invoke, serve(ied, self.association, element.num, element, after))
+            served = serve(ied, self.association, element.num, element, after)
+            if served is None:
+                self.log("request %s left unanswered" % name)
+                return
+            answer = confirmed_response(invoke, served)
         except ServiceError as e:
             answer = confirmed_error(invoke, e.error_class, e.code)
         except KeyError:

@@ -5,11 +5,17 @@
     sim_ied.py STATE timeout SERVICE|* [COUNT]          the next request(s) get no answer
     sim_ied.py STATE access-error NAME CODE [COUNT]     reads and writes of NAME fail with CODE
     sim_ied.py STATE refuse CONTROL ADDCAUSE [COUNT]    refuse the next select or operate
+    sim_ied.py STATE fail CONTROL ADDCAUSE [COUNT]      accept the next operate, leave the status as
+                                                    it was and, with enhanced security, end it
+                                                    with a negative termination (LastApplError)
+    sim_ied.py STATE silent CONTROL [COUNT]             the next operate gets no answer, operates nothing
     sim_ied.py STATE abort|drop|malformed SERVICE [COUNT]   test IED over ISO-on-TCP only: abort
                                                     the association, close the connection, or
                                                     answer with a malformed PDU at that request
     sim_ied.py STATE clear-faults
     sim_ied.py STATE writes                             print what clients wrote
+    sim_ied.py STATE value NAME                         print the value text the journal last gave
+                                                    NAME (nothing when it never changed)
     sim_ied.py STATE record-requests                    from now on, record each request clients start
     sim_ied.py STATE requests                           print the recorded requests: ORIGIN SERVICE
 
@@ -59,6 +65,12 @@ class SimIed:
     def inject_refusal(self, control, add_cause, count=1):
         self._add_fault("refuse", control, str(add_cause), count)
 
+    def inject_failure(self, control, add_cause, count=1):
+        self._add_fault("fail", control, str(add_cause), count)
+
+    def inject_silence(self, control, count=1):
+        self._add_fault("silent", control, "-", count)
+
     def clear_faults(self):
         with self._locked():
             open(os.path.join(self.dir, "faults"), "w").close()
@@ -75,6 +87,17 @@ class SimIed:
                 return []
             with open(path) as f:
                 return [tuple(line.split()) for line in f if line.strip()]
+
+    def value(self, name):
+        """The value text the journal last gave the name; None when it gives none."""
+        last = None
+        with self._locked():
+            with open(os.path.join(self.dir, "journal")) as f:
+                for line in f:
+                    parts = line.rstrip("\n").split(" ", 3)
+                    if len(parts) == 4 and parts[1] == "set" and parts[2] == name:
+                        last = parts[3]
+        return last
 
     def writes(self):
         """What clients wrote: dicts of origin, what, name and value."""
@@ -103,6 +126,10 @@ def main(argv):
         ied.inject_access_error(args[0], int(args[1]), count(2))
     elif command == "refuse" and len(args) >= 2:
         ied.inject_refusal(args[0], int(args[1]), count(2))
+    elif command == "fail" and len(args) >= 2:
+        ied.inject_failure(args[0], int(args[1]), count(2))
+    elif command == "silent" and args:
+        ied.inject_silence(args[0], count(1))
     elif command in ("abort", "drop", "malformed") and args:
         ied._add_fault(command, args[0], "-", count(1))
     elif command == "clear-faults":
@@ -112,6 +139,10 @@ def main(argv):
     elif command == "requests":
         for origin, service in ied.requests():
             print(origin, service)
+    elif command == "value" and args:
+        value = ied.value(args[0])
+        if value is not None:
+            print(value)
     elif command == "writes":
         for w in ied.writes():
             print(w["origin"], w["what"], w["name"], w["value"])

@@ -198,6 +198,30 @@ TEST_F(MasterFaults, ExceptionsOnSomeReadsLeaveTheDeviceConnectedAndTheirInputsN
     }
 }
 
+// {steady, intermittent} exceptions on one read: steady, its inputs go not topical after the
+// time-out and the device stays connected (above); every other answer an exception, its inputs
+// stay good and the device connected, many rounds.
+TEST_F(MasterFaults, ExceptionsOnEveryOtherAnswerOfOneReadLeaveItsInputsGood) {
+    for (uint8_t code : {2, 4, 11}) {
+        SCOPED_TRACE(static_cast<int>(code));
+        Make(Objects());
+        Run(2000, Good);
+        bool refuse = false;
+        const Device failing = ExceptionOn(code);
+        const Device everyOther = [&](const Bytes& r) {
+            if (FunctionOf(r) != 3) return Good(r);
+            refuse = !refuse;
+            return refuse ? failing(r) : Good(r);
+        };
+        for (int round = 0; round < 3; ++round) {
+            Run(kLostAfterMs, everyOther);
+            EXPECT_FALSE(Lost()) << round;
+            for (const char* id : {"DI_0", "AI_1", "AI_2"}) EXPECT_FALSE(NotTopical(id)) << id << " " << round;
+            EXPECT_EQ(LastValue("AI_1"), 7) << round;
+        }
+    }
+}
+
 // An answer of another unit is no answer: its values are never taken.
 TEST_F(MasterFaults, AnAnswerOfAnotherUnitIsNotTaken) {
     LogCapture log("test.mb");

@@ -102,8 +102,8 @@ TEST_F(MasterTest, SettingsAndPollBudget) {
     auto& m = Make(Inputs("DI", {"10001", "10002", "10005"}));
     EXPECT_EQ(m.GetPollItemCount(), 3u);
     EXPECT_EQ(m.GetMaxSequentialPolls(), 3u);  // clamped to the poll items
-    EXPECT_EQ(m.GetIdleMs(), 20u);
-    EXPECT_EQ(log.Count("Idle time on timeout (ms): 20"), 1u);
+    EXPECT_EQ(m.GetIdleMs(), 20000u);  // seconds, as the setting's name says
+    EXPECT_EQ(log.Count("Idle time on timeout (seconds): 20"), 1u);
     EXPECT_EQ(m.GetUnitAddress(), 1u);
     EXPECT_EQ(m.GetProtocolIdString(), "Modbus M 1");
 }
@@ -376,25 +376,58 @@ TEST_F(MasterTest, ARemovedObjectLeavesThePollOnTheNextOne) {
     }
 }
 
-TEST_F(MasterTest, ATimeoutReturnsFailureAndTheNextRequestWaitsForTheIdleTime) {
+// After a response time-out on a serial line (RTU) the next request waits for the quiet line:
+// what arrives meanwhile is dropped, and the request goes out once the line has been quiet for a
+// response time-out. A Modbus TCP answer carries its request's transaction identifier: the next
+// request goes out at once, and the late answer of the one before is not taken.
+TEST_F(MasterTest, ATimeoutReturnsFailureAndTheNextRequestWaitsForTheQuietLineOnASerialLine) {
+    using boost::posix_time::milliseconds;
     auto& m = Make(Inputs("DI", {"10001"}));
     NextRequest();
+    const uint16_t timedOut = lastTransaction;
     Advance(400);
     EXPECT_EQ(m.Process(), CProtocol::Nothing);
     Advance(101);
     line.Receive(Hex("00"));
     EXPECT_EQ(m.Process(), CProtocol::Failure);
     EXPECT_TRUE(line.in.IsEmpty());
-    EXPECT_TRUE(m.IsIdle());
-    // Late answers during the idle time are read and dropped; then polling goes on.
-    const auto sentAt = now;
-    // The idle wait listens for one response period without asking.
-    Bytes request = NextRequest(700);
-    EXPECT_EQ(HexText(request), "02 00 00 00 01");
-    EXPECT_GE(now - sentAt, boost::posix_time::milliseconds(20));
     EXPECT_FALSE(m.IsIdle());
+    const auto timedOutAt = now;
+    Bytes request = NextRequest(10);
+    EXPECT_EQ(HexText(request), "02 00 00 00 01");
+    EXPECT_LE(now - timedOutAt, milliseconds(10));
+    const uint16_t next = lastTransaction;
+    lastTransaction = timedOut;
     Answer(Hex("02 01 01"));
-    EXPECT_EQ(Values("DI_0"), std::vector<double>{2});
+    EXPECT_TRUE(Values("DI_0").empty());
+    lastTransaction = next;
+    Answer(Hex("02 01 00"));
+    for (int i = 0; i < 20 && Values("DI_0").empty(); ++i) m.Process();
+    EXPECT_EQ(Values("DI_0"), std::vector<double>{1});
+
+    auto& rtu = Make(Inputs("DI", {"10001"}), "subType=\"RTU\"");
+    Bytes sent;
+    for (int i = 0; i < 10 && sent.empty(); ++i, Advance(1)) {
+        rtu.Process();
+        sent = line.Sent();
+    }
+    EXPECT_EQ(HexText(Bytes(sent.begin(), sent.begin() + 6)), "01 02 00 00 00 01");
+    Advance(501);
+    EXPECT_EQ(rtu.Process(), CProtocol::Failure);
+    EXPECT_TRUE(rtu.IsIdle());
+    // The late answer, 300 ms after the time-out, and a stray byte 200 ms later: dropped, and the
+    // line quiet for 500 ms after the last of them before the next request.
+    sent.clear();
+    for (int ms = 0; ms < 2000 && sent.empty(); ++ms, Advance(1)) {
+        if (ms == 300) line.Receive(Hex("01 02 01 01 60 48"));
+        if (ms == 500) line.Receive(Hex("00"));
+        rtu.Process();
+        sent = line.Sent();
+        if (!sent.empty()) EXPECT_GE(ms, 500 + 500) << "sent before the line was quiet";
+    }
+    EXPECT_EQ(HexText(Bytes(sent.begin(), sent.begin() + 6)), "01 02 00 00 00 01");
+    EXPECT_FALSE(rtu.IsIdle());
+    EXPECT_TRUE(Values("DI_0").empty());
 }
 
 // After an answer the steps up to the next request are due at once (the channel runs them in

@@ -12,6 +12,7 @@
 #include "support/LogCapture.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <log4cxx/logmanager.h>
 
@@ -591,4 +592,140 @@ TEST_F(ModbusSlaveTest, AServedOutputReadsBackItsLastConfirmedCommandOrTheFields
     SetDigital(f, "c3_back", true);
     EXPECT_EQ(slave.Request("01 00 01 00 01"), "01 01 01");
     EXPECT_EQ(slave.Request("01 00 02 00 01"), "01 01 01");
+}
+
+namespace {
+
+// How one command of a write ends: carried out, refused by its device, or given up without an
+// answer of a device (an output controller's or a master's time-out).
+enum class End { Done, Refused, TimedOut };
+
+uint32_t BitsOf(End end) {
+    switch (end) {
+    case End::Done: return Db::ResponseBits(true, true);
+    case End::Refused: return Db::ResponseBits(false, true);
+    default: return Db::ResponseBits(false, true) | Bitmask::NotTopical;
+    }
+}
+
+// The answer of the output to the last command its chain was given.
+void EndCommand(SlaveFixture& f, const std::string& id, End end) {
+    boost::shared_ptr<Value::EventInterface> answer(f.Sink(id).Commands().back()->Clone());
+    answer->GetBits() = answer->GetBits().Word() | BitsOf(end);
+    f.Buffer(id + "_buf").Push(answer);
+}
+
+}  // namespace
+
+// {FC 5, 6, 15, 16} x {every command carried out, one refused, one timed out, one of each}, with
+// the outputs answering in order and in reverse, one request after another on the same slave:
+// each write is answered only once every command it carries has its outcome, with the echo when
+// all were carried out, else with exception 4 when one was refused (0x0B when the only failures
+// reached no device); an outcome that comes after the answer answers nothing.
+TEST_F(ModbusSlaveTest, AWriteIsAnsweredByTheOutcomesOfAllItsCommands) {
+    auto& slave = f.Make(Device(Obj("c0", "DO", "1") + Obj("c1", "DO", "2") + Obj("c2", "DO", "3") +
+                                Obj("r0", "AO", "40001") + Obj("r1", "AO", "40002") + Obj("r2", "AO", "40003")));
+    struct Write {
+        const char* name;
+        const char* request;
+        std::vector<std::string> outputs;
+        const char* echo;
+        const char* exception;  // its function code with the error bit
+    };
+    const Write writes[] = {
+        {"FC 5", "05 00 01 FF 00", {"c1"}, "05 00 01 FF 00", "85"},
+        {"FC 6", "06 00 01 00 07", {"r1"}, "06 00 01 00 07", "86"},
+        {"FC 15", "0F 00 00 00 03 01 05", {"c0", "c1", "c2"}, "0F 00 00 00 03", "8F"},
+        {"FC 16", "10 00 00 00 03 06 00 01 00 02 00 03", {"r0", "r1", "r2"}, "10 00 00 00 03", "90"},
+    };
+    struct Case {
+        const char* name;
+        std::vector<End> ends;  // of the first, second and third command (a single write: the first)
+    };
+    const Case cases[] = {
+        {"all carried out", {End::Done, End::Done, End::Done}},
+        {"the first refused", {End::Refused, End::Done, End::Done}},
+        {"the first timed out", {End::TimedOut, End::Done, End::Done}},
+        {"the last refused", {End::Done, End::Done, End::Refused}},
+        {"the middle one timed out", {End::Done, End::TimedOut, End::Done}},
+        {"one timed out, one refused", {End::TimedOut, End::Refused, End::Done}},
+        {"all carried out again", {End::Done, End::Done, End::Done}},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Write& write : writes) {
+            for (const Case& c : cases) {
+                for (bool reverse : {false, true}) {
+                    const std::size_t count = write.outputs.size();
+                    const std::vector<End> ends(c.ends.begin(), c.ends.begin() + static_cast<long>(count));
+                    SCOPED_TRACE(std::string(write.name) + ", " + c.name + (reverse ? ", answered in reverse" : ""));
+                    const bool refused = std::find(ends.begin(), ends.end(), End::Refused) != ends.end();
+                    const bool timedOut = std::find(ends.begin(), ends.end(), End::TimedOut) != ends.end();
+                    const std::string expected = refused    ? std::string(write.exception) + " 04"
+                                                 : timedOut ? std::string(write.exception) + " 0B"
+                                                            : std::string(write.echo);
+                    std::vector<std::size_t> given(count);
+                    for (std::size_t n = 0; n < count; ++n) given[n] = f.Sink(write.outputs[n]).Commands().size();
+                    const std::size_t before = slave.Answers().size();
+                    EXPECT_EQ(slave.Request(write.request), "");
+                    for (std::size_t n = 0; n < count; ++n)
+                        ASSERT_EQ(f.Sink(write.outputs[n]).Commands().size(), given[n] + 1) << write.outputs[n];
+                    EXPECT_TRUE(slave.IsExecutePending());
+                    for (std::size_t k = 0; k < count; ++k) {
+                        const std::size_t n = reverse ? count - 1 - k : k;
+                        EXPECT_EQ(slave.Answers().size(), before) << "answered before every command ended";
+                        EndCommand(f, write.outputs[n], ends[n]);
+                    }
+                    ASSERT_EQ(slave.Answers().size(), before + 1);
+                    EXPECT_EQ(slave.LastAnswer(), expected);
+                    EXPECT_FALSE(slave.IsExecutePending());
+                    // A late outcome of the same command answers nothing.
+                    EndCommand(f, write.outputs[0], End::Done);
+                    EXPECT_EQ(slave.Answers().size(), before + 1);
+                }
+            }
+        }
+    }
+}
+
+// A write of several coils on an auto-select slave selects each coil that takes select before
+// operate and executes it once its select was confirmed, as a write of that coil alone does; the
+// write is answered by the executes' outcomes, and a refused select answers exception 4 and
+// leaves that coil unexecuted.
+TEST_F(ModbusSlaveTest, AWriteOfSeveralCoilsSelectsTheCoilsThatAreSelectedFirst) {
+    auto& slave = f.Make(Device(Obj("sel", "DO", "1", "<SubType exec=\"Select\">C_SC_NA_1</SubType>") +
+                                    Obj("c1", "DO", "2"),
+                                "<AutoSelect>1</AutoSelect>"));
+    CommandSink& sel = f.Sink("sel");
+    CommandSink& plain = f.Sink("c1");
+    for (bool selectConfirmed : {true, false, true}) {
+        SCOPED_TRACE(selectConfirmed ? "select confirmed" : "select refused");
+        const std::size_t selBefore = sel.Commands().size();
+        const std::size_t plainBefore = plain.Commands().size();
+        const std::size_t before = slave.Answers().size();
+        EXPECT_EQ(slave.Request("0F 00 00 00 02 01 03"), "");
+        ASSERT_EQ(sel.Commands().size(), selBefore + 1);
+        EXPECT_EQ(sel.Commands().back()->GetBits().Word(), 0x0A40u);
+        ASSERT_EQ(plain.Commands().size(), plainBefore + 1);
+        EXPECT_EQ(plain.Commands().back()->GetBits().Word(), 0x0A00u);
+        EXPECT_TRUE(slave.IsSelectPending());
+        EndCommand(f, "c1", End::Done);
+        EXPECT_EQ(slave.Answers().size(), before);
+        if (!selectConfirmed) {
+            EndCommand(f, "sel", End::Refused);
+            ASSERT_TRUE(slave.WaitForAnswers(before + 1));
+            EXPECT_EQ(slave.LastAnswer(), "8F 04");
+            EXPECT_EQ(sel.Commands().size(), selBefore + 1);
+            continue;
+        }
+        boost::shared_ptr<Value::EventInterface> confirmation(sel.Commands().back()->Clone());
+        confirmation->GetBits() = confirmation->GetBits().Word() | Db::ResponseBits(true, false);
+        f.Buffer("sel_buf").Push(confirmation);
+        ASSERT_TRUE(sel.WaitFor(selBefore + 2));
+        EXPECT_EQ(sel.Commands().back()->GetBits().Word(), 0x0A00u);
+        EXPECT_EQ(sel.Commands().back()->GetUnsigned(), 2u);
+        EXPECT_EQ(slave.Answers().size(), before);
+        EndCommand(f, "sel", End::Done);
+        ASSERT_TRUE(slave.WaitForAnswers(before + 1));
+        EXPECT_EQ(slave.LastAnswer(), "0F 00 00 00 02");
+    }
 }

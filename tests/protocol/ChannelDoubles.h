@@ -52,6 +52,13 @@ public:
         for (uint32_t i = 0; i < out_.Size(); ++i) bytes.push_back(static_cast<uint8_t>(out_.at(i)));
         return bytes;
     }
+    // What the protocol wrote, taken off the transmit ring (as the line would).
+    std::vector<uint8_t> TakeSent() {
+        std::lock_guard<Gateway::Port::BufferMutex> lock(out_.GetMutex());
+        std::vector<uint8_t> bytes;
+        while (!out_.IsEmpty()) bytes.push_back(static_cast<uint8_t>(out_.Pop()));
+        return bytes;
+    }
     uint32_t Pending() const { return in_.Size(); }
     std::vector<std::string> Closes() {
         std::lock_guard<std::mutex> lock(mutex_);

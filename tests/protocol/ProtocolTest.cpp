@@ -6,6 +6,8 @@
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/LogCapture.h"
 #include "ProtocolDoubles.h"
 #include "database/Events.h"
@@ -562,6 +564,26 @@ TEST_F(ProtocolTest, ARemovedMasterAnswersTheCommandsWaitingForIt) {
     EXPECT_EQ(p.GetDigitalOutputCommand(record), -1);
 }
 
+// The time-out of a command a removed master answered ends with it: the output's next command,
+// once the device is back, waits its own time-out and is not taken for the expired one.
+TEST_F(ProtocolTest, ACommandAfterTheDeviceCameBackHasATimeOutOfItsOwn) {
+    RecordingProtocol& p = Make();
+    SinkFilter origin("origin");
+    CDatabaseEngine::SDigitalOutputCommand record;
+    Buffer("do0_buf").Push(Command(Bitmask::Activation, origin));
+    ASSERT_EQ(p.GetDigitalOutputCommand(record), 0);
+    p.StartTerminationTimer(0);
+    p.PostRemove();
+    ASSERT_EQ(origin.events.size(), 1u);
+    EXPECT_FALSE(p.HasTerminationTimer(0));
+    now += seconds(60);
+    Buffer("do0_buf").Push(Command(Bitmask::Activation, origin));
+    ASSERT_EQ(p.GetDigitalOutputCommand(record), 0);
+    EXPECT_EQ(p.GetDigitalOutputCommand(record), -1);
+    EXPECT_EQ(Buffer("do0_buf").GetQueueSize(), 1u) << "taken for the expired command";
+    EXPECT_EQ(origin.events.size(), 1u);
+}
+
 TEST_F(ProtocolTest, CommandTimersRunTwiceT1InSeconds) {
     device_ = XmlConfig::XMLNodeExt(kModbusDevice);
     gateway_ = std::make_unique<FakeGateway>();
@@ -746,6 +768,47 @@ TEST_F(ProtocolTest, OfTheUntimedGoodMeasuredValuesThatWaitedOnlyTheLatestGoesOu
             EXPECT_EQ(record.value, 4);
         }
     }
+}
+
+// While the values read before the unit's initialisation are on their way into the buffers, a
+// placeholder (a value not known yet) is handed to no station, and a buffer whose oldest entry is
+// one has no events to tell of; a known value goes out meanwhile. Once they are in, a placeholder
+// that no value replaced goes out as what it is.
+TEST_F(ProtocolTest, APlaceholderWaitsWhileTheValuesReadBeforeInitialisationAreOnTheirWay) {
+    struct Held {
+        ~Held() { Gateway::Database::DataEventBufferInterface::PlaceholdersHeld().store(false); }
+    } held;
+    RecordingProtocol& p = Make();
+    const auto di = [&](uint32_t state, uint32_t bits) {
+        return boost::make_shared<Gateway::Value::DigitalInputEvent>(state, bits, now);
+    };
+    Gateway::Database::DataEventBufferInterface::PlaceholdersHeld().store(true);
+    for (const char* id : {"di0_buf", "di1_buf", "di2_buf"}) Buffer(id).PushValue(di(1, Bitmask::Invalid));
+    Buffer("ai0_buf").PushValue(Gateway::Value::MakeAnalogEvent(0, Bitmask::Invalid | Bitmask::NotTopical, now));
+    CDatabaseEngine::SDigitalInput d;
+    CDatabaseEngine::SAnalogInput a;
+    EXPECT_EQ(p.GetDigitalInput(d), -1);
+    EXPECT_EQ(p.GetAnalogInput(a), -1);
+    EXPECT_FALSE(p.HasDigitalInputEvents());
+    EXPECT_FALSE(p.HasAnalogInputEvents());
+    // The value read before arrives in one buffer: it goes out, in the placeholder's place.
+    Buffer("di1_buf").PushValue(di(2, 0));
+    EXPECT_TRUE(p.HasDigitalInputEvents());
+    EXPECT_EQ(p.GetDigitalInput(d), 1);
+    EXPECT_EQ(d.value, 2);
+    EXPECT_FALSE(d.INV);
+    EXPECT_EQ(p.GetDigitalInput(d), -1);
+    // The values are in: what stands for a value not read yet is the truth now.
+    Buffer("di2_buf").PushValue(di(1, 0));
+    Gateway::Database::DataEventBufferInterface::PlaceholdersHeld().store(false);
+    std::vector<std::pair<int32_t, bool>> sent;
+    for (int i = 0; i < 4; ++i) {
+        if (p.GetDigitalInput(d) >= 0) sent.emplace_back(static_cast<int32_t>(d.value), d.INV);
+    }
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::pair<int32_t, bool>>{{1, false}, {1, true}}));
+    ASSERT_EQ(p.GetAnalogInput(a), 0);
+    EXPECT_TRUE(a.INV && a.NT);
 }
 
 // A station that reports its peer's acknowledgements: an event taken from a mirrored buffer

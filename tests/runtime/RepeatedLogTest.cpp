@@ -68,4 +68,27 @@ TEST(RepeatedLines, EachKindIsWrittenOnceThenCountedDigitsAside) {
     EXPECT_EQ(capture.Lines().size(), Gw::RepeatedLines::kMaxKinds - 2 + 1);
 }
 
+// When the peer whose mistakes they were has gone, each kind tells the count not yet written
+// with its latest line, and the next peer's first line of a kind is written in full.
+TEST(RepeatedLines, EndAllTellsEachKindsCountAndStartsAfresh) {
+    lumox::test::LogCapture capture("RepeatedLogTest");
+    Clock::time_point now{};
+    Gw::RepeatedLines lines(std::chrono::minutes(1), [&] { return now; });
+    const auto warn = log4cxx::Level::getWarn();
+    for (int i = 0; i < 5; ++i) {
+        now += std::chrono::milliseconds(10);
+        lines.Log(capture.Logger(), warn, "Refused IOA " + std::to_string(600 + i) + " from 127.0.0.1:40000");
+    }
+    lines.Log(capture.Logger(), warn, "Refused type 115 from 127.0.0.1:40000");
+    lines.EndAll(capture.Logger(), warn);
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"WARN Refused IOA 600 from 127.0.0.1:40000",
+                                                         "WARN Refused type 115 from 127.0.0.1:40000",
+                                                         "WARN Refused IOA 604 from 127.0.0.1:40000: 4 more times"}));
+    capture.Clear();
+    lines.EndAll(capture.Logger(), warn);
+    EXPECT_TRUE(capture.Lines().empty());
+    EXPECT_TRUE(lines.Log(capture.Logger(), warn, "Refused IOA 601 from 127.0.0.1:40001"));
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"WARN Refused IOA 601 from 127.0.0.1:40001"}));
+}
+
 }  // namespace

@@ -79,7 +79,7 @@ void DatabaseAccess::SetValue(const std::string& address, const std::string& val
         case CSetupObjectBase::ANALOG_INPUT: {
             float number = 0;
             if (!LeadingFloat(value, number)) {
-                LOG4CXX_WARN(GetLogger(), "Data set " << address << ": value \"" << value << "\" is not a number, dropped");
+                readout_[address] = "value \"" + value + "\" is not a number";
                 return;
             }
             bool overflow = false;
@@ -103,15 +103,32 @@ void DatabaseAccess::SetValue(const std::string& address, const std::string& val
         case CSetupObjectBase::COUNTER_INPUT: {
             uint32_t number = 0;
             if (!LeadingUnsigned(value, number)) {
-                LOG4CXX_WARN(GetLogger(), "Data set " << address << ": value \"" << value
-                                                      << "\" is not an unsigned 32-bit number, dropped");
+                readout_[address] = "value \"" + value + "\" is not an unsigned 32-bit number";
                 return;
             }
             protocol_->AddCounterInput(id, static_cast<int32_t>(number), false, false, false, false, false, false);
             break;
         }
-        default: break;
+        default: return;
     }
+    readout_[address].clear();
+}
+
+void DatabaseAccess::BeginReadout() { readout_.clear(); }
+
+std::vector<DatabaseAccess::DataSetRead> DatabaseAccess::EndReadout() const {
+    std::vector<DataSetRead> reads;
+    for (const auto& [address, object] : map_) {
+        if (object.setupObject == nullptr) continue;
+        DataSetRead read{address, object, false, "missing from the readout"};
+        const auto found = readout_.find(address);
+        if (found != readout_.end()) {
+            read.taken = found->second.empty();
+            read.why = found->second;
+        }
+        reads.push_back(read);
+    }
+    return reads;
 }
 
 }  // namespace Gateway::Protocol::Iec62056

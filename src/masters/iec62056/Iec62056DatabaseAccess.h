@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <log4cxx/logger.h>
 
@@ -31,8 +32,21 @@ public:
     ObjectSetup FindObject(const std::string& id) const;
     // One data set: an analog input gets the number clamped to its raw range (Overflow when
     // clamped), a counter input the unsigned number at the start of the text. An address that
-    // is not configured is ignored; a value text that is not a number is dropped with a log line.
+    // is not configured is ignored; a value text that is not a number is dropped, and the
+    // readout notes why.
     virtual void SetValue(const std::string& address, const std::string& value, const std::string& unit);
+
+    // What a readout brought of each configured data set.
+    struct DataSetRead {
+        std::string address;
+        ObjectSetup object;
+        bool taken = false;
+        std::string why;  // when not taken: what the readout held instead
+    };
+    // A readout begins: no configured data set is read yet.
+    void BeginReadout();
+    // Every configured data set, read by the readout since BeginReadout or not.
+    std::vector<DataSetRead> EndReadout() const;
 
     const log4cxx::LoggerPtr& GetLogger() const;
     std::size_t Size() const { return map_.size(); }
@@ -40,6 +54,8 @@ public:
 private:
     CProtocol* protocol_;
     std::map<std::string, ObjectSetup> map_;
+    // The readout's data sets by address: "" when taken, else why not.
+    std::map<std::string, std::string> readout_;
 };
 
 }  // namespace Gateway::Protocol::Iec62056

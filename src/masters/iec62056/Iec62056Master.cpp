@@ -10,6 +10,8 @@
 #include "port/PortSetup.h"
 #include "protocol/ChannelIface.h"
 #include "protocol/Clock.h"
+#include "protocol/ObjectReads.h"
+#include "setup/SetupObjects.h"
 #include "xmlconfig/Convert.h"
 
 namespace Gateway::Protocol::Iec62056 {
@@ -34,13 +36,15 @@ std::string FirstWord(const std::string& text) {
 }  // namespace
 
 Master::Master(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node)
-    : Common(channel, setup, node) {
+    : Common(channel, setup, node), reads_(std::make_unique<Gateway::Protocol::ObjectReads>(*this)) {
     LOG4CXX_DEBUG(GetLogger(), "Master()");
     state = ReadyToSend;
     commDelayTimer.StartMs(0);
     responseTimer.StartMs(1500);
     TakeGeneralConf("Iec62056 M ");
 }
+
+Master::~Master() = default;
 
 void Master::Configure(const XmlConfig::XMLNodeExt& protocolNode) {
     CProtocol::Configure(protocolNode);
@@ -74,6 +78,9 @@ CProtocol::ProcessReturnValue Master::Process() {
     }
     if (state == ReadyToSend) {
         if (!passiveMode) {
+            // After a time-out or garbage the line goes quiet first: a late answer is no
+            // answer to this request.
+            if (!LineSettled()) return Nothing;
             SendRequest();
         } else {
             ClearInput();
@@ -85,8 +92,9 @@ CProtocol::ProcessReturnValue Master::Process() {
     }
     try {
         WaitResponse();
-        EndExchange(Success);
+        EndExchange(AccountReadout());
     } catch (const Timeout&) {
+        if (!passiveMode) AnswerMissed(responseTimer.GetPeriodMs());
         EndExchange(Failure);
     } catch (const Refused&) {
         // No values: the exchange failed, as one without an answer.
@@ -94,12 +102,21 @@ CProtocol::ProcessReturnValue Master::Process() {
         EndExchange(Failure);
     } catch (const Message::Incomplete&) {
     } catch (const Message::Error& e) {
-        // A meter that sends garbage shows as failing, not as read.
-        LOG4CXX_ERROR(GetLogger(), e.what());
+        // A meter that sends garbage shows as failing, not as read; what it sends on is no answer
+        // to the next request.
+        garbage_.Log(GetLogger(), log4cxx::Level::getWarn(),
+                     std::string(e.what()) + ": the readout failed; further answers of the kind are counted");
+        if (!passiveMode) AnswerMissed(responseTimer.GetPeriodMs());
         EndExchange(Failure);
     }
     RequestWaitEnd(true);
     return Nothing;
+}
+
+CProtocol::ProcessReturnValue Master::AccountReadout() {
+    const bool none = !valueThisReadout_ && !valueLastReadout_ && access.Size() != 0;
+    valueLastReadout_ = valueThisReadout_;
+    return none ? Failure : Success;
 }
 
 char Master::OptionBaudRate(char proposedByMeter) {
@@ -166,8 +183,23 @@ void Master::ListenedMessage(Gateway::Port::Buffer& in) {
 }
 
 void Master::TakeData(const Gateway::Port::Buffer& in) {
+    access.BeginReadout();
     Message::Data data(&access);
     data.Deserialize(in);
+    valueThisReadout_ = false;
+    for (const DatabaseAccess::DataSetRead& read : access.EndReadout()) {
+        const auto kind = read.object.setupObject->getType() == CSetupObjectBase::COUNTER_INPUT
+                              ? Gateway::Protocol::InputKind::Counter
+                              : Gateway::Protocol::InputKind::Analog;
+        const uint32_t id = read.object.setupObject->getSetupObjectId();
+        if (read.taken) {
+            valueThisReadout_ = true;
+            reads_->Read(kind, id);
+        } else {
+            reads_->Failed(kind, id, read.address, [&] { return "Data set " + read.address + ": " + read.why; });
+        }
+    }
+    reads_->EndRound("62056: failed data sets of meter " + address);
     if (!initializedSent) {
         setAsInitialized();
         initializedSent = true;

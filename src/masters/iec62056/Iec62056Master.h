@@ -2,7 +2,14 @@
 // The IEC 62056-21 master (protocol type 10): reads a meter in mode C (request, identification,
 // option select, data message) or, without mode C, listens to a meter that sends by itself, and
 // turns every configured data set into an analog or counter value. One Process call is one step.
+#include <memory>
+
 #include "masters/iec62056/Iec62056Common.h"
+#include "runtime/RepeatedLog.h"
+
+namespace Gateway::Protocol {
+class ObjectReads;
+}
 
 namespace Gateway::Protocol::Iec62056 {
 
@@ -12,6 +19,7 @@ public:
     class Refused : public std::exception {};
 
     Master(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node);
+    ~Master() override;
 
     // Address, MCC and Mode of the Protocol element, after the common settings.
     void Configure(const XmlConfig::XMLNodeExt& protocolNode) override;
@@ -30,9 +38,18 @@ private:
     // Passive listening: the bytes from '/' through the data message.
     void ListenedMessage(Gateway::Port::Buffer& in);
     void TakeData(const Gateway::Port::Buffer& in);
+    // The readout's configured data sets: each one missing or unreadable is a failed read of its
+    // object. The outcome of the exchange: it failed when neither this readout nor the one before
+    // brought a value (as for a silent meter).
+    ProcessReturnValue AccountReadout();
 
     // Passive listening: how far the search for '!' has looked.
     uint32_t endSearched_ = 0;
+    std::unique_ptr<Gateway::Protocol::ObjectReads> reads_;
+    bool valueThisReadout_ = false;
+    bool valueLastReadout_ = true;  // a new meter is presumed to answer
+    // Answers that are no message: one line of each kind, then counted.
+    Gw::RepeatedLines garbage_;
 };
 
 }  // namespace Gateway::Protocol::Iec62056

@@ -17,6 +17,23 @@ bool StartsMessage(uint8_t byte) { return byte == Message::START || byte == Mess
 // "/?", an address of up to 32 characters, "!", CR LF.
 constexpr uint32_t kMaxRequestLength = 2 + 32 + 3;
 
+// What the bytes from an ACK on are: an option select (ACK, its three characters, CR LF), the
+// beginning of one, or none at all (a lone ACK, line noise, an ACK before a request).
+enum class OptionSelectShape { Complete, Partial, None };
+
+OptionSelectShape ShapeOfOptionSelect(const Gateway::Port::Buffer& in) {
+    const uint32_t n = in.Size();
+    for (uint32_t i = 1; i < 6; ++i) {
+        if (i >= n) return OptionSelectShape::Partial;
+        const auto c = static_cast<uint8_t>(in.at(i));
+        const bool fits = i <= 3   ? c > 0x20 && c < 0x7F && c != Message::START && c != Message::END
+                          : i == 4 ? c == Message::CR
+                                   : c == Message::LF;
+        if (!fits) return OptionSelectShape::None;
+    }
+    return OptionSelectShape::Complete;
+}
+
 }  // namespace
 
 Slave::Slave(ChannelIface* channel, CSetupProtocol* setup, const XmlConfig::XMLNodeExt& node)
@@ -132,7 +149,13 @@ void Slave::WaitResponse() {
             return;
         }
         if (first == Message::ACK) {
-            Message::OptionSelect::Check(*in);
+            const OptionSelectShape shape = ShapeOfOptionSelect(*in);
+            if (shape == OptionSelectShape::Partial) throw Message::Incomplete();
+            if (shape == OptionSelectShape::None) {
+                // No option select: the ACK goes, and what follows it is looked at at once.
+                DropUnusable();
+                continue;
+            }
             if (!requested_) {
                 LOG4CXX_DEBUG(GetLogger(), "Option select without a request: not answered");
                 DropLine();

@@ -216,6 +216,9 @@ CProtocol::ProcessReturnValue LumoxMaster::Step() {
                 return mResponseTimer.IsExpired() ? TimeOut() : Nothing;
             }
             mWaitingForPort = false;
+            // After a time-out the line goes quiet first: a late answer is no answer to this
+            // request.
+            if (!LineSettled()) return Nothing;
             if (Gateway::Port::IoBuffer* io = GetPortBuffer()) {
                 io->GetOut()->Clear();
                 io->GetIn()->Clear();
@@ -227,7 +230,7 @@ CProtocol::ProcessReturnValue LumoxMaster::Step() {
             // A reply that is complete counts even when this step comes after the deadline.
             if (!WaitResponse()) return Nothing;
             if (mState->Stored() != ProtocolState::kWaitResponse || !mResponseTimer.IsExpired()) return Nothing;
-            return TimeOut();
+            return TimeOut(true);
         case ProtocolState::kSendNext: return SendNext();
         case ProtocolState::kWaitAck:
             if (!WaitAck()) return Nothing;
@@ -239,7 +242,7 @@ CProtocol::ProcessReturnValue LumoxMaster::Step() {
             }
             if (!mResponseTimer.IsExpired()) return Nothing;
             LOG4CXX_ERROR(GetLogger(), "No Ack from controller");
-            return TimeOut();
+            return TimeOut(true);
         case ProtocolState::kSendAck: return SendAckStep();
         default: return Nothing;
     }
@@ -247,6 +250,7 @@ CProtocol::ProcessReturnValue LumoxMaster::Step() {
 
 CProtocol::ProcessReturnValue LumoxMaster::SendNext() {
     if (!IsPortConnected()) return TimeOut();
+    if (!LineSettled()) return Nothing;
     if (mCommDelayOverridden) mCommDelayTimer.StartMs(mCommDelay);
     // The rotation resumes after a command exchange; a command code never goes out as a poll.
     if (IsCommandFunction(mCurrentFunction)) NextFunction();
@@ -290,7 +294,9 @@ CProtocol::ProcessReturnValue LumoxMaster::SendAckStep() {
     return TimeOut();
 }
 
-CProtocol::ProcessReturnValue LumoxMaster::TimeOut() {
+CProtocol::ProcessReturnValue LumoxMaster::TimeOut(bool answerMissed) {
+    // The answer may still come: the next request waits for the quiet line.
+    if (answerMissed) AnswerMissed(mResponseTimer.GetPeriodMs());
     mCycleAnswered = false;
     mHeld.clear();
     mState->SetInitialize();

@@ -112,7 +112,8 @@ private:
     void RequestWaitEnd();
     ProcessReturnValue SendNext();
     ProcessReturnValue SendAckStep();
-    ProcessReturnValue TimeOut();
+    // The exchange broke off; answerMissed: its acknowledge or reply did not come in time.
+    ProcessReturnValue TimeOut(bool answerMissed = false);
     // Where the values of a reply go while the device is shown lost (nullptr: on at once).
     std::vector<std::function<void()>>* Held();
     bool IsPortConnected();

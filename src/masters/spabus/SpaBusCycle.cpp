@@ -1,5 +1,6 @@
 // The SPA-bus master's cycle: event reads, polls of the objects events do not cover, the clear
 // of the slave's status, the reply handling and the delayed send of each request.
+#include <cmath>
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <boost/format.hpp>
 
 #include "database/DbObject.h"
+#include "protocol/ObjectReads.h"
 #include "database/EventInterface.h"
 #include "masters/spabus/SpaBusMaster.h"
 #include "port/Buffer.h"
@@ -42,6 +44,19 @@ bool ReadEventTime(const std::string& event, long& seconds, long& millis) {
     return true;
 }
 
+// A value of a poll answer: the number it begins with, in range for the object's kind (a DI's
+// state 0 to 255, a counter's 32 bits); false for text without one.
+bool ReadNumber(const std::string& text, bool real, long& whole, double& value) {
+    char* after = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &after);
+    if (errno != 0 || after == text.c_str() || !std::isfinite(value)) return false;
+    if (real) return true;
+    if (value < -2147483648.0 || value > 4294967295.0) return false;
+    whole = static_cast<long>(value);
+    return true;
+}
+
 bool IsDigits(const std::string& text) {
     if (text.empty() || text.size() > 9) return false;
     for (char c : text)
@@ -57,12 +72,16 @@ CProtocol::ProcessReturnValue SpaBusMasterProtocol::Process() {
         firstRun = false;
         mState = EVENT_DETECTION_REQUEST;
         mRxCount = 0;
-    } else {
+    } else if (awaitingReply || IsTimeSender()) {
+        // Only a request on the line is answered by what arrives: before it goes out, the bytes
+        // wait for the quiet line's check and the drop before the send. The time sender, whose
+        // broadcasts get no answer, reads what comes and lets it go.
         ReadPort();
     }
     PickUpCommand();
     bool failed = false;
     const bool end = IsTimeSender() ? TimeSyncStep() : StateStep(failed);
+    if (!IsTimeSender()) TakeBuiltRequest();
     SendStep();
     if (failed) return Failure;
     if (!end || spacObjectId >= 0) {
@@ -73,7 +92,11 @@ CProtocol::ProcessReturnValue SpaBusMasterProtocol::Process() {
     eventReplySeen = false;
     eventReadCount = 0;
     if (IsTimeSender()) return Success;
-    const ProcessReturnValue result = mState == COMMUNICATION_ERROR ? Failure : Success;
+    // A cycle whose reads were refused fails as a silent one does once no read of this round of
+    // polls, nor of the one before, brought a value.
+    const bool refused = std::exchange(readRefused_, false);
+    const ProcessReturnValue result =
+        mState == COMMUNICATION_ERROR || (refused && !valueThisRound_ && !valueLastRound_) ? Failure : Success;
     if (IsRefreshAllValuesRequested()) {
         RefreshAllValuesDone();
         fullPoll = true;
@@ -82,8 +105,20 @@ CProtocol::ProcessReturnValue SpaBusMasterProtocol::Process() {
     return result;
 }
 
-// While a request waits for its communication delay or its reply, the channel sleeps until that
-// wait ends; bytes from the line wake it earlier. The other states go on at the next step.
+// A request the state step built leaves the frame builder at once, for the send that follows its
+// communication delay: what the line brings before it goes out answers nothing of it.
+void SpaBusMasterProtocol::TakeBuiltRequest() {
+    if (FrameLength() <= 0) return;
+    unsigned length = 0;
+    spabus_wait(nullptr, 0, mOutFrame, &length);
+    std::memcpy(mDelayedFrame, mOutFrame, length);
+    mDelayedLength = length;
+    LOG4CXX_DEBUG(GetLogger(), "SPA-Bus: sending msg with delay to slave " << mSlaveNumber);
+}
+
+// While a request waits for its communication delay, the quiet line or its reply, the channel
+// sleeps until that wait ends; bytes from the line wake it earlier. The other states go on at the
+// next step.
 void SpaBusMasterProtocol::RequestWaitEnd() {
     if (IsTimeSender() || HasRequestedDelay()) return;
     switch (mState) {
@@ -193,6 +228,7 @@ bool SpaBusMasterProtocol::PollStep() {
         while (objectCounter < mObjects.size() && !IsPolled(mObjects[objectCounter])) ++objectCounter;
         if (objectCounter >= mObjects.size()) {
             mState = EVENT_DETECTION_START;
+            EndPollRound();
             return true;
         }
     }
@@ -207,6 +243,7 @@ bool SpaBusMasterProtocol::PollStep() {
         giReadsSinceEvents = 0;
         category = 'L';
     }
+    if (objectCounter >= mObjects.size()) EndPollRound();
     for (; objectCounter < mObjects.size(); ++objectCounter) {
         const SpaObject& o = mObjects[objectCounter];
         if (o.isFallback) {
@@ -247,6 +284,26 @@ bool SpaBusMasterProtocol::PollStep() {
     return true;
 }
 
+void SpaBusMasterProtocol::ObjectReadFailed(const SpaObject& o, const std::string& why) {
+    if (o.isFallback) return;
+    const Gateway::Protocol::InputKind kind = o.objType == SpaObject::AI   ? Gateway::Protocol::InputKind::Analog
+                                              : o.objType == SpaObject::CN ? Gateway::Protocol::InputKind::Counter
+                                                                           : Gateway::Protocol::InputKind::Digital;
+    // A refusal is the request's: its group is told once.
+    mReads->Failed(kind, o.id, mLastSent, [&] {
+        std::ostringstream text;
+        text << "SPA-Bus: slave " << mSlaveNumber << " " << why << " of channel " << o.channel << " code " << o.dataCode
+             << " nr " << o.dataNumber;
+        return text.str();
+    });
+}
+
+void SpaBusMasterProtocol::EndPollRound() {
+    valueLastRound_ = valueThisRound_;
+    valueThisRound_ = false;
+    mReads->EndRound("SPA-Bus: failed reads of slave " + mSlaveNumber);
+}
+
 void SpaBusMasterProtocol::ReportDigital(uint32_t id, uint8_t value, const boost::posix_time::ptime& time,
                                          bool timeInvalid) {
     AddDigitalInput(id, value, true, false, false, true, time, timeInvalid, false, 0);
@@ -268,8 +325,17 @@ void SpaBusMasterProtocol::ApplyPollValues(const char* data) {
                                                      "nr %4% data %5% id %6% objType %7%") %
                                            mSlaveNumber % o.channel % o.dataCode % o.dataNumber % part % o.id %
                                            o.objType);
-            if (o.objType == SpaObject::DI) {
-                const auto v = static_cast<uint8_t>(std::strtol(part.c_str(), nullptr, 10));
+            long whole = 0;
+            double real = 0;
+            const bool readable = ReadNumber(part, o.objType == SpaObject::AI, whole, real) &&
+                                  (o.objType != SpaObject::DI || (whole >= 0 && whole <= 255));
+            if (!o.isFallback && !readable) {
+                ObjectReadFailed(o, "answered \"" + part + "\", no value");
+                readRefused_ = true;
+            } else if (o.objType == SpaObject::DI) {
+                valueThisRound_ = true;
+                mReads->Read(Gateway::Protocol::InputKind::Digital, o.id);
+                const auto v = static_cast<uint8_t>(whole);
                 uint8_t value = 0;
                 if (o.isFallback) {
                     value = 1;
@@ -288,11 +354,13 @@ void SpaBusMasterProtocol::ApplyPollValues(const char* data) {
                 }
                 ReportDigital(o.id, value, now);
             } else if (o.objType == SpaObject::AI) {
-                AddAnalogInput(o.id, std::strtod(part.c_str(), nullptr), false, false, false, false, false, now, false,
-                               true, false, 0);
+                valueThisRound_ = true;
+                mReads->Read(Gateway::Protocol::InputKind::Analog, o.id);
+                AddAnalogInput(o.id, real, false, false, false, false, false, now, false, true, false, 0);
             } else if (o.objType == SpaObject::CN) {
-                AddCounterInput(o.id, static_cast<int32_t>(std::strtol(part.c_str(), nullptr, 10)), false, false, false,
-                                false, now, false, true, false, 0);
+                valueThisRound_ = true;
+                mReads->Read(Gateway::Protocol::InputKind::Counter, o.id);
+                AddCounterInput(o.id, static_cast<int32_t>(whole), false, false, false, false, now, false, true, false, 0);
             } else {
                 LOG4CXX_INFO(GetLogger(), "SPA-Bus: object type not supported for slave " << mSlaveNumber);
             }
@@ -306,14 +374,21 @@ void SpaBusMasterProtocol::ApplyPollValues(const char* data) {
 // --- replies ------------------------------------------------------------------------------------
 
 bool SpaBusMasterProtocol::ReplyStep() {
-    SPABUS_EVENTS reply = spabus_wait(mRxCopy, mRxCount, mOutFrame, &mOutLength);
+    if (!awaitingReply) {
+        // The request has not gone out yet: nothing that came answers it.
+        mRxCount = 0;
+        if (mDelayedLength > 0) return false;
+        // Nothing to send (a request too long for a frame): the exchange failed.
+        if (mState == CONTROLL_CONFIRMATION) CompleteWrite(false);
+        mState = COMMUNICATION_ERROR;
+        return true;
+    }
+    unsigned char none[kSpaFrameSize];
+    unsigned noneLength = 0;
+    SPABUS_EVENTS reply = spabus_wait(mRxCopy, mRxCount, none, &noneLength);
     // Whatever is on the line beyond one chunk is read in this step as well: a reply after a
     // long stretch of noise is not left waiting behind it.
-    while (reply == SPABUS_EVENT_NONE && ReadPort() > 0) {
-        unsigned char none[kSpaFrameSize];
-        unsigned noneLength = 0;
-        reply = spabus_wait(mRxCopy, mRxCount, none, &noneLength);
-    }
+    while (reply == SPABUS_EVENT_NONE && ReadPort() > 0) reply = spabus_wait(mRxCopy, mRxCount, none, &noneLength);
     mRxCount = 0;
     switch (reply) {
         case SPABUS_EVENT_NONE:
@@ -323,7 +398,10 @@ bool SpaBusMasterProtocol::ReplyStep() {
         case SPABUS_EVENT_BUFFER_OVERFLOW:
             ReportBadReply(reply);
             logToPcap(RawLog(), RawLogCount());
-            if (awaitingReply && mPollingTimeout.IsExpired()) return OnTimeout();
+            if (mPollingTimeout.IsExpired()) return OnTimeout();
+            // The relay answered, badly: the exchange is over, and the next request answered by
+            // what comes after it.
+            awaitingReply = false;
             if (mState == CONTROLL_CONFIRMATION) CompleteWrite(false);
             mState = COMMUNICATION_ERROR;
             ResetReceiver();
@@ -357,10 +435,12 @@ void SpaBusMasterProtocol::FailWrite() {
 
 bool SpaBusMasterProtocol::OnTimeout() {
     ++retryCount;
-    // No request is sent twice: the exchange is given up at once.
+    // No request is sent twice: the exchange is given up at once. Its answer may still come: the
+    // next request waits for the quiet line.
     ResetReceiver();
     retryCount = 0;
     awaitingReply = false;
+    AnswerMissed(mPollingTimeout.GetPeriodMs());
     switch (mState) {
         case EVENT_DETECTION_CONFIRMATION:
             LOG4CXX_DEBUG(GetLogger(),
@@ -416,7 +496,7 @@ bool SpaBusMasterProtocol::OnReply(SPABUS_EVENTS reply) {
     retryCount = 0;
     badRepliesInRow = 0;
     if (reply == SPABUS_EVENT_MESSAGE_ACK) {
-        LOG4CXX_INFO(GetLogger(), "SPA-Bus ack slave " << mReplySlave);
+        LOG4CXX_DEBUG(GetLogger(), "SPA-Bus ack slave " << mReplySlave);
         if (mState == CLEAR_STATUS_CONFIRMATION) {
             clearStatusNeeded = false;
             mState = EVENT_DETECTION_START;
@@ -434,10 +514,11 @@ bool SpaBusMasterProtocol::OnReply(SPABUS_EVENTS reply) {
         return true;
     }
     if (reply == SPABUS_EVENT_MESSAGE_NACK) {
-        LOG4CXX_INFO(GetLogger(), boost::format("SPA-Bus slave %1% nack with data %2%") % mReplySlave % mReplyData);
+        LOG4CXX_DEBUG(GetLogger(), boost::format("SPA-Bus slave %1% nack with data %2%") % mReplySlave % mReplyData);
         switch (mState) {
             case EVENT_DETECTION_CONFIRMATION:
                 eventNackSeen = 1;
+                readRefused_ = true;
                 mState = GI_REQUEST;
                 if (objectCounter >= mObjects.size()) objectCounter = 0;
                 return false;
@@ -445,6 +526,10 @@ bool SpaBusMasterProtocol::OnReply(SPABUS_EVENTS reply) {
                 FailWrite();
                 return false;
             case GI_CONFIRMATION:
+                // The relay refuses the read: a failed exchange for each object it asked for.
+                readRefused_ = true;
+                for (std::size_t i = objectCounter; i < objectCounter + objectsInRequest && i < mObjects.size(); ++i)
+                    ObjectReadFailed(mObjects[i], "refused the read (NACK)");
                 mState = GI_REQUEST;
                 objectCounter += objectsInRequest;
                 if (objectCounter >= mObjects.size()) {
@@ -453,6 +538,7 @@ bool SpaBusMasterProtocol::OnReply(SPABUS_EVENTS reply) {
                                                             "GI_CONFIRMATION objectCounter: "
                                                          << objectCounter << " objects count: " << mObjects.size());
                     mState = EVENT_DETECTION_START;
+                    EndPollRound();
                 }
                 return true;
             default:
@@ -463,12 +549,19 @@ bool SpaBusMasterProtocol::OnReply(SPABUS_EVENTS reply) {
     // Data.
     if (mState == GI_CONFIRMATION) {
         mState = GI_REQUEST;
-        if (mReplyData[0] == '\0')
-            LOG4CXX_INFO(GetLogger(), "SPA-Bus: no object data for slave " << mSlaveNumber);
-        else
+        if (mReplyData[0] == '\0') {
+            // An answer without the values asked for leaves each object unread.
+            readRefused_ = true;
+            for (std::size_t i = objectCounter; i < objectCounter + objectsInRequest && i < mObjects.size(); ++i)
+                ObjectReadFailed(mObjects[i], "answered the read without data");
+        } else {
             ApplyPollValues(mReplyData);
+        }
         objectCounter += objectsInRequest;
-        if (objectCounter >= mObjects.size()) mState = EVENT_DETECTION_START;
+        if (objectCounter >= mObjects.size()) {
+            mState = EVENT_DETECTION_START;
+            EndPollRound();
+        }
         return true;
     }
     if (mState == EVENT_DETECTION_CONFIRMATION) return OnEventReply(mReplyData);
@@ -501,7 +594,10 @@ bool SpaBusMasterProtocol::OnEventReply(const char* data) {
         while (*cursor != '\0') {
             if (!ApplyEvent(cursor, parsedAgain, changed)) break;
         }
-        if (changed) endCandidate = false;
+        if (changed) {
+            endCandidate = false;
+            valueThisRound_ = true;
+        }
         ++eventReadCount;
         if (eventReadCount > 39) endCandidate = true;
     }
@@ -619,13 +715,7 @@ void SpaBusMasterProtocol::SendStep() {
         if (mState == TIMESYNC_SEND && mDelayedLength > 0 && mCommDelay.IsExpired()) TimeSyncSend();
         return;
     }
-    if (mOutLength > 0) {
-        std::memcpy(mDelayedFrame, mOutFrame, mOutLength);
-        mDelayedLength = mOutLength;
-        mOutLength = 0;
-        LOG4CXX_DEBUG(GetLogger(), "SPA-Bus: sending msg with delay to slave " << mSlaveNumber);
-    }
-    if (mDelayedLength == 0 || !mCommDelay.IsExpired()) return;
+    if (mDelayedLength == 0 || !mCommDelay.IsExpired() || !LineSettled()) return;
     mCommDelay.Restart();
     SendFrame(reinterpret_cast<const char*>(mDelayedFrame), mDelayedLength);
     LOG4CXX_DEBUG(GetLogger(),

@@ -6,6 +6,7 @@
 // of the slave's status) and sends at most one request.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "protocol/CProtocol.h"
 #include "runtime/Timer.h"
 #include "xmlconfig/SetupNode.h"
+
+namespace Gateway::Protocol {
+class ObjectReads;
+}
 
 namespace Gateway::Protocol::SpaBus {
 
@@ -107,12 +112,18 @@ private:
     void ReportBadReply(SPABUS_EVENTS reply);
     // Asks the channel for the next step when the present wait for a reply ends.
     void RequestWaitEnd();
+    // Moves a request the state step built into the slot it is sent from.
+    void TakeBuiltRequest();
     bool OnTimeout();
     bool OnReply(SPABUS_EVENTS reply);
     bool OnEventReply(const char* data);
     // Applies one event of an event reply; false when the rest of the reply is to be skipped.
     bool ApplyEvent(const char*& cursor, bool parsedAgain, bool& changed);
     void ApplyPollValues(const char* data);
+    // A read of the object that brought no value: refused, answered without data or with text.
+    void ObjectReadFailed(const SpaObject& object, const std::string& why);
+    // Every object was polled once (the poll starts again from the first).
+    void EndPollRound();
     void ReportDigital(uint32_t id, uint8_t value, const boost::posix_time::ptime& time, bool timeInvalid = false);
     void SendStep();
     void SendFrame(const char* frame, unsigned length);
@@ -166,13 +177,19 @@ private:
     unsigned char mRxCopy[kSpaFrameSize] = {};
     unsigned mRxCount = 0;
     unsigned char mOutFrame[kSpaFrameSize] = {};
-    unsigned mOutLength = 0;
     unsigned char mDelayedFrame[kSpaFrameSize] = {};
     unsigned mDelayedLength = 0;
     char mLastSent[kSpaFrameSize] = {};
     uint64_t badRepliesInRow = 0;
     uint64_t otherSlaveRepliesInRow = 0;
     bool awaitingReply = false;
+    // Reads the relay refused or answered without a value: per object, and whether the cycle had
+    // one; whether a read of this round of polls, and of the one before, brought a value (a new
+    // relay is presumed to).
+    std::unique_ptr<Gateway::Protocol::ObjectReads> mReads;
+    bool readRefused_ = false;
+    bool valueThisRound_ = false;
+    bool valueLastRound_ = true;
     uint32_t retryCount = 0;
     libcpp::Timer mPollingTimeout;
     libcpp::Timer mCommDelay;

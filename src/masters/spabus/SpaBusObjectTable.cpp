@@ -16,6 +16,7 @@
 #include "protocol/ChannelIface.h"
 #include "port/Port.h"
 #include "protocol/GatewayIface.h"
+#include "protocol/ObjectReads.h"
 #include "setup/SetupIface.h"
 #include "setup/SetupObjects.h"
 #include "setup/SetupProtocol.h"
@@ -59,7 +60,9 @@ std::string EventText(unsigned code) { return code < 64 ? Decimal(code) : std::s
 }  // namespace
 
 SpaBusMasterProtocol::SpaBusMasterProtocol(ChannelIface* channel, CSetupProtocol* setup, const SetupNode& node)
-    : Channel2Protocol(channel, setup, XmlConfig::XMLNodeExt(node)), SpaBusFrames(GetLogger()) {
+    : Channel2Protocol(channel, setup, XmlConfig::XMLNodeExt(node)),
+      SpaBusFrames(GetLogger()),
+      mReads(std::make_unique<Gateway::Protocol::ObjectReads>(*this)) {
     mCommandTimer.StartMs(20000);
     const CSetupGeneralConf* general = GetGeneralConf();
     unsigned linkAddress = 0;

@@ -29,6 +29,12 @@ and 200..204 and 207 (level, voltage, apparent, wf3, wf4, py, short floats); the
 input registers 30001, 30003, .. 30011; the web objects and the OPC UA variables (NodeID 10/11 and
 20..25) under the same names, and the web object SWEB_precise. Web formulas of the editor (the
 test's sidecar) add their mirrors to the stations' channels.
+
+  --late-ports N,N,..  adds a 104 station on each port (S104L0, S104L1, ..), as the first two,
+                       that also sends its analog inputs cyclically (every one once a second):
+                       for control centres that connect at different times.
+  --holding-port N     adds one more (S104H), for a control centre that leaves frames
+                       unacknowledged.
 """
 import argparse
 import os
@@ -57,6 +63,7 @@ SERVED_WEB = [("precise", "AI_F_precise_value", "AI", 50)]
 # The 103 device's double points: (served name, value id, INF).
 SERVED_103 = [("steady", "DI_F_steady_dbl_value", 16), ("change", "DI_F_change_dbl_value", 17)]
 STATIONS = ["S104", "S104B", "S101U", "S101B", "S103", "SMB", "SWEB", "SUA"]
+CYCLIC = "          <CyclicAi>AllPerSec</CyclicAi>"
 
 
 def targets(value_id, extra=()):
@@ -177,7 +184,7 @@ def served_objects(station, old):
                          '          </Object>' % (station, name, old + i, name, inf, vid, station, name))
         return "\n".join(lines)
     for i, (name, vid, kind, iec, modbus, node) in enumerate(SERVED):
-        if station in ("S104", "S104B", "S101U", "S101B"):
+        if station in ("S104", "S104B", "S101U", "S101B") or station.startswith("S104L") or station == "S104H":
             address, more = iec, "<SubType>%s</SubType>" % ("Single" if kind == "DI" else "Float")
         elif station == "SMB":
             address, more = modbus, "" if kind == "DI" else "<Type>float32</Type>"
@@ -231,7 +238,13 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("field", "scada", "scada2", "modbus", "web", "opcua"):
         parser.add_argument("--%s-port" % name, type=int, required=True)
+    parser.add_argument("--late-ports", default="")
+    parser.add_argument("--holding-port", type=int)
     args = parser.parse_args()
+    late = [int(port) for port in args.late_ports.split(",") if port]
+    STATIONS.extend("S104L%d" % i for i in range(len(late)))
+    if args.holding_port:
+        STATIONS.append("S104H")
     channels = [
         channel(1, "Control centre 104", tcp_server(args.scada_port), "S104",
                 '          <Type isMaster="0" SubVersion="0">IEC104</Type>', ADDRESS_104 + "\n" + IEC104_PARAMS),
@@ -252,6 +265,15 @@ def main():
         channel(8, "Control centre 104 without interrogation", tcp_server(args.scada2_port), "S104B",
                 '          <Type isMaster="0" SubVersion="0">IEC104</Type>', ADDRESS_104 + "\n" + IEC104_PARAMS),
     ]
+    for i, port in enumerate(late):
+        channels.append(channel(9 + i, "Control centre 104, connecting later %d" % i, tcp_server(port), "S104L%d" % i,
+                                '          <Type isMaster="0" SubVersion="0">IEC104</Type>',
+                                ADDRESS_104 + "\n" + IEC104_PARAMS + "\n" + CYCLIC))
+    if args.holding_port:
+        channels.append(channel(9 + len(late), "Control centre 104 holding acknowledgements",
+                                tcp_server(args.holding_port), "S104H",
+                                '          <Type isMaster="0" SubVersion="0">IEC104</Type>',
+                                ADDRESS_104 + "\n" + IEC104_PARAMS))
     setup = unit_setup.unit("tests/app/served/make_setup.py", "TEST-SERVED", "25.12.2026", args.field_port,
                             field_objects(), channels, objects=formulas(), field_quality=INVALID)
     end = "  </Device>\n</Setup>"

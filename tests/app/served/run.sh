@@ -8,7 +8,9 @@
 # formulas of <run-dir>/etc/formula-sidecar.xml (when the caller put one there) in the unit.
 # Usage: tests/app/served/run.sh <build-dir> [seconds]
 # LUMOX_RUN_DIR the run directory; LUMOX_FIELD_PORT, LUMOX_SCADA_PORT, LUMOX_SCADA2_PORT,
-# LUMOX_MODBUS_PORT, LUMOX_WEB_PORT and LUMOX_OPCUA_PORT the TCP ports.
+# LUMOX_MODBUS_PORT, LUMOX_WEB_PORT and LUMOX_OPCUA_PORT the TCP ports; LUMOX_LATE_PORTS (ports
+# separated by commas) the further 104 stations with cyclic values, LUMOX_HOLDING_PORT one more
+# 104 station (make_setup.py).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/../../support/unit-run.sh" "$@"
@@ -36,7 +38,7 @@ sed -e "s|@LINE_UNBALANCED@|$run/unbalanced-gw|" -e "s|@LINE_BALANCED@|$run/bala
     -e "s|@LINE_103@|$run/gw-103|" "$here/hw-conf.xml" > "$run/etc/hw-conf.xml"
 /usr/bin/python3 "$here/make_setup.py" --field-port "${ports[0]}" --scada-port "${ports[1]}" \
   --modbus-port "${ports[2]}" --web-port "${ports[3]}" --opcua-port "${ports[4]}" --scada2-port "${ports[5]}" \
-  > "$run/etc/setup.xml"
+  --late-ports "${LUMOX_LATE_PORTS:-}" ${LUMOX_HOLDING_PORT:+--holding-port "$LUMOX_HOLDING_PORT"} > "$run/etc/setup.xml"
 start_field_device "$run" "${ports[0]}" "$root" "${LUMOX_FIELD_STATE:?the state of the field device}"
 trap 'kill "$field_device_pid" "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
 

@@ -3,7 +3,7 @@
 a TCP port, IEC 60870-5-101 on an unbalanced and on a balanced serial line), each serving the
 same commands and set-points, whose outputs end on a Modbus TCP field device.
 
-  make_setup.py --field-port N --scada-port N > setup.xml
+  make_setup.py --field-port N --scada-port N [--timesync] > setup.xml
 
 Each station serves, for each kind (single, double and regulating-step command; normalised,
 scaled and short float set-point; bitstring command with time tag), four objects: one executed directly and three with select
@@ -16,7 +16,8 @@ Commands pass an output controller, set-points go to the field device's master a
 Stations: 0 the 104 station (common address 1, two octets; object addresses of three; its time
 zone UTC, so that a command's time tag is UTC), 1 the
 unbalanced and 2 the balanced 101 station (link address 1 of one octet, common address 1 of
-two octets, object addresses of two, cause of transmission of one octet).
+two octets, object addresses of two, cause of transmission of one octet). With --timesync the
+stations take the clock synchronisations of their centres (the unit's clock is set, or recorded).
 """
 import argparse
 import os
@@ -109,6 +110,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--field-port", type=int, required=True)
     parser.add_argument("--scada-port", type=int, required=True)
+    parser.add_argument("--timesync", action="store_true")
     args = parser.parse_args()
     stations = [
         station(0, tcp_server(args.scada_port), '          <Type isMaster="0" SubVersion="0">IEC104</Type>',
@@ -118,6 +120,8 @@ def main():
         station(2, serial_line(2), '          <Type isMaster="0" SubVersion="0">IEC101B</Type>',
                 LINE_ADDRESS + "\n" + LINE_POLLING),
     ]
+    if args.timesync:
+        stations = [text.replace('<TimeSync isEnabled="false"/>', '<TimeSync isEnabled="true"/>') for text in stations]
     print(unit_setup.unit("tests/iec60870/command-stations/make_setup.py", "TEST-COMMAND-STATIONS", "16.12.2026",
                           args.field_port, field_objects(), stations))
 

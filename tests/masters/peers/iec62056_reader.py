@@ -1,15 +1,18 @@
 """A reader of IEC 62056-21 meters on a serial device (a pseudo-terminal), written from the
 standard's message formats; it shares no code with the gateway.
 
-    iec62056_reader.py --serial DEVICE [--readouts N] [--stray]
+    iec62056_reader.py --serial DEVICE [--readouts N] [--stray] [--noise]
 
 Reads the meter N times in mode C (request "/?!" CR LF, identification, option select ACK "050"
 CR LF, data message) and prints per readout "ID <identification line>" and "DATA <n> <lines
 joined by |> <bcc ok|bad>", then "DONE". --stray sends a NAK and a few bytes of nothing before
-the first request. A readout without an answer within 5 s prints "SILENT" and ends the run.
+the first request. --noise sends, before the request of each readout in turn: a lone ACK, 300
+random bytes, and a 64 kB line with the request at its end in the same write. A readout without
+an answer within 5 s prints "SILENT" and ends the run.
 """
 import argparse
 import os
+import random
 import select
 import sys
 import termios
@@ -42,6 +45,7 @@ def main():
     parser.add_argument("--serial", required=True)
     parser.add_argument("--readouts", type=int, default=1)
     parser.add_argument("--stray", action="store_true")
+    parser.add_argument("--noise", action="store_true")
     args = parser.parse_args()
     fd = os.open(args.serial, os.O_RDWR | os.O_NOCTTY)
     tty.setraw(fd)
@@ -50,8 +54,21 @@ def main():
     if args.stray:
         os.write(fd, bytes([NAK]) + b"xy" + bytes([NAK]))
         time.sleep(0.2)
+    noise = random.Random(5)
     for n in range(1, args.readouts + 1):
-        os.write(fd, b"/?!\r\n")
+        request = b"/?!\r\n"
+        kind = n % 3
+        if args.noise and kind == 1:
+            os.write(fd, bytes([ACK]))
+            time.sleep(0.05)
+        elif args.noise and kind == 2:
+            os.write(fd, bytes(noise.randrange(256) for _ in range(300)))
+            time.sleep(0.05)
+        elif args.noise:
+            request = b"A" * 65536 + request
+        while request:
+            written = os.write(fd, request)
+            request = request[written:]
         ident = read_until(fd, lambda d: d.endswith(b"\r\n"))
         if ident is None:
             print("SILENT", flush=True)
