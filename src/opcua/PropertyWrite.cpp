@@ -175,7 +175,8 @@ void PropWriteCallback(UA_Server* server, const UA_NodeId*, void*, const UA_Node
         } else if (value.type == &UA_TYPES[10]) {
             const double number = *static_cast<const double*>(value.data);
             parser->WriteAttributeDouble(objectId, nodeIdText, attribute, number);
-            LOG4CXX_TRACE(CallbackLogger(), "write called numeric float " << number << " id: " << id);
+            LOG4CXX_TRACE(CallbackLogger(),
+                          "write called numeric float " << Gateway::Value::NumberText(number) << " id: " << id);
         } else {
             const int64_t number = IntegerOf(value);
             parser->WriteAttributeInt64(objectId, nodeIdText, attribute, number);
