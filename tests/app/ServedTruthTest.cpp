@@ -613,6 +613,14 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
     const std::string pageOutput = pageRun.get();
     // A few poll periods more: nothing older comes after.
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    // What each centre received, beside the unit's log for a failure's reading.
+    for (const auto& [file, centre] : {std::pair<const char*, ChildProcess*>{"centre-104.txt", &c104},
+                                       {"centre-104b.txt", &c104b}, {"centre-101u.txt", &c101u},
+                                       {"centre-101b.txt", &c101b}}) {
+        std::string text;
+        for (const std::string& line : centre->Lines()) text += line + "\n";
+        dir.Write(file, text);
+    }
 
     for (const Protocol& protocol : kProtocols) {
         if (!taken(protocol)) continue;
@@ -626,7 +634,7 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
 
     // Every export shows the value of many digits as the very double the unit holds: the last
     // values, the interrogation document (its object at address 50), the page's fetch of the
-    // objects and its live event.
+    // objects and its live event, and the CSV logger's line in events.csv.
     const std::string base = "http://127.0.0.1:" + std::to_string(web);
     const std::string last = CommandOutput("curl -s -b '" + jar + "' " + base + "/lastvalues.xml");
     EXPECT_TRUE(ReadsBackAs(TextAfter(last, "addressUp=\"50\""), kPrecise)) << last;
@@ -654,6 +662,12 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
         liveExact = liveExact || held.value == kPrecise;
     }
     EXPECT_TRUE(liveExact) << "the page's live event of the value";
+    const std::string csv = CommandOutput("curl -s -b '" + jar + "' " + base + "/events.csv");
+    const std::size_t lastLine = csv.rfind("event - ");
+    const std::size_t valueAt = csv.find("value: ", lastLine == std::string::npos ? csv.size() : lastLine);
+    const std::string csvValue =
+        valueAt == std::string::npos ? "(none)" : csv.substr(valueAt + 7, csv.find(' ', valueAt + 7) - valueAt - 7);
+    EXPECT_TRUE(ReadsBackAs(csvValue, kPrecise)) << csvValue << " of " << csv;
 
     EXPECT_TRUE(unit.Stop()) << Log();
     RecordProperty("page", pageOutput);

@@ -475,9 +475,10 @@ TEST_F(ShapingTest, CsvLoggerEndsTheChainAndWritesOneLine) {
     EXPECT_EQ(log.Count("event - "), 1u);
 }
 
-// The line shows an analog value with the digits it has: the text reads back as the very double.
+// The line, on the CSV loggers' own logger, shows an analog value with the digits it has: the
+// text reads back as the very double.
 TEST_F(ShapingTest, CsvLoggerWritesAnAnalogValueAsTheDoubleItIs) {
-    LogCapture log("Gateway.Filter");
+    LogCapture log("Gateway.Filter.CsvLogger");
     auto* logger = new CsvLogger(Xml("<Filter class='CsvLogger'/>"));
     Recorder* end = nullptr;
     auto head = WithRecorder<DoNothing>(end);

@@ -16,7 +16,8 @@ The formulas:
   AI_F_square   = pow(AI_F_shift, 2)
   AI_F_wf3      = mul(AI_F_square, 2)                         2 (level + 100)^2
   AI_F_wf4      = sub(AI_F_wf3, AI_P_level)                   reads the level and a formula of it
-  AI_F_precise  = mul(AI_P_level, 420250.6256)                a value of many digits (web only)
+  AI_F_precise  = mul(AI_P_level, 420250.6256)                a value of many digits (web only, and
+                                                              written by a CSV logger: events.csv)
   DI_F_<s>_not  = not(DI_P_<s>)
   DI_F_<s>_dbl  = dbl(DI_P_<s>, DI_F_<s>_not)                 the single state as a double point
 for <s> steady and change (the 103 device serves double points only). The Python point
@@ -101,10 +102,14 @@ def argument(tag, value_id, formula):
     return '<%s value="%s" buffer="%s_%s_buf"/>' % (tag, value_id, formula, value_id[:-len("_value")])
 
 
-def formula(kind, fid, old, comment, operation, args, extra=()):
+def formula(kind, fid, old, comment, operation, args, extra=(), csv=False):
+    """A formula; with csv its results also go to a CSV logger (beside the buffers, through a proxy)."""
     buffers = "".join('        <Buffer id="%s_%s_buf"><Depth>100</Depth></Buffer>\n' % (fid, a[:-len("_value")])
                       for a in args if not a.startswith("="))
     arguments = "".join("          " + argument(tag, a, fid) + "\n" for tag, a in zip("abc", args))
+    routing = '<Filter class="AddToBuffer">%s</Filter>' % targets(fid + "_value", extra)
+    if csv:
+        routing = '<Filter class="Proxy">%s<Filter class="CsvLogger"/></Filter>' % routing
     return ('      <Formula type="%s" id="%s" oldId="%d" comment="%s">\n'
             '        <MxValue id="%s_value"><Value>0</Value>%s</MxValue>\n'
             '%s'
@@ -112,11 +117,11 @@ def formula(kind, fid, old, comment, operation, args, extra=()):
             '          <Operation>%s</Operation>\n'
             '%s'
             '          <Filter class="UpdateValue"><Target ref="%s_value"/>\n'
-            '            <Filter class="AddToBuffer">%s</Filter>\n'
+            '            %s\n'
             '          </Filter>\n'
             '        </Expression>\n'
             '      </Formula>' % (kind, fid, old, comment, fid, INVALID, buffers, kind, operation, arguments, fid,
-                                  targets(fid + "_value", extra)))
+                                  routing))
 
 
 def formulas():
@@ -129,7 +134,8 @@ def formulas():
         formula("AI", "AI_F_wf3", 23, "Twice the square", "mul", ["AI_F_square_value", "=2"],
                 ["AI_F_wf4_AI_F_wf3_buf", "AI_p1_t1_buf"]),
         formula("AI", "AI_F_wf4", 24, "wf3 less the level", "sub", ["AI_F_wf3_value", "AI_P_level_value"]),
-        formula("AI", "AI_F_precise", 29, "The level in many digits", "mul", ["AI_P_level_value", "=420250.6256"]),
+        formula("AI", "AI_F_precise", 29, "The level in many digits", "mul", ["AI_P_level_value", "=420250.6256"],
+                csv=True),
     ]
     for i, state in enumerate(["steady", "change"]):
         items.append(formula("DI", "DI_F_%s_not" % state, 25 + 2 * i, "Not the %s state" % state, "not",

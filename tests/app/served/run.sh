@@ -31,6 +31,7 @@ www.path=$run/www
 python.functions.path=$run/etc/python/functions
 python.server.path=$build/apps/lumoxpythonserver/lumoxpythonserver
 ${LUMOX_EXTRA_OPTIONS:-}"
+sed -i "s|@LOG_DIR@|$run/var/log|" "$run/etc/log-conf.xml"
 start_line_pair "$run/unbalanced-gw" "$run/unbalanced-line"
 start_line_pair "$run/balanced-gw" "$run/balanced-line"
 start_line_pair "$run/gw-103" "$run/line-103"
