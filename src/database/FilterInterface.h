@@ -94,10 +94,13 @@ public:
     virtual void FromJson(const nlohmann::json& message) = 0;
 
     // The event buffers this link and the links behind it put events into (the routing links
-    // name them; every other link asks the link behind it).
-    virtual void CollectTargetBuffers(std::vector<Database::DataEventBufferInterface*>& buffers) const {
+    // name them; every other link asks the link behind it). With throughReferences the chains
+    // that references hand events to count too: what a calculation's result reaches however it
+    // travels.
+    virtual void CollectTargetBuffers(std::vector<Database::DataEventBufferInterface*>& buffers,
+                                      bool throughReferences = false) const {
         if (NextRef()) {
-            NextRef()->CollectTargetBuffers(buffers);
+            NextRef()->CollectTargetBuffers(buffers, throughReferences);
         }
     }
     // The link, this one or one behind it, that writes the events it gets into the value

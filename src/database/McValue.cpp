@@ -1,5 +1,7 @@
 #include "database/McValue.h"
 
+#include "database/NumberText.h"
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -35,22 +37,9 @@ bool AnalogValueImpl::Differs(const McValue& other) const {
     return value_ != theirs;
 }
 
-void AnalogValueImpl::PrintOn(std::ostream& os) const {
-    if (IsNan()) {
-        os << "NaN";
-    } else {
-        os << value_;
-    }
-}
+void AnalogValueImpl::PrintOn(std::ostream& os) const { os << NumberText(value_); }
 
-std::string AnalogValueImpl::Format() const {
-    if (IsNan()) {
-        return "NaN";
-    }
-    char text[512];
-    std::snprintf(text, sizeof text, "%.12f", value_);
-    return text;
-}
+std::string AnalogValueImpl::Format() const { return NumberText(value_); }
 
 uint32_t CounterValueImpl::RoundToCount(double number) {
     if (number != number) {

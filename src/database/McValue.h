@@ -39,9 +39,10 @@ public:
     virtual bool Differs(const McValue& other) const = 0;
     // The object type code of the value's kind (1001 digital, 1002 analog, 1003 counter).
     virtual Object::ObjectTypes GetType() const = 0;
-    // Digital: the state number; analog: its text or "NaN"; counter: decimal.
+    // Digital: the state number; analog: the shortest text that reads back as the same double
+    // (NumberText: "NaN" for not a number); counter: decimal.
     virtual void PrintOn(std::ostream& os) const = 0;
-    // Message text: digital and counter "%d", analog "%.12f", "NaN" for not a number.
+    // Message text: digital and counter decimal, analog as PrintOn.
     virtual std::string Format() const = 0;
     virtual std::unique_ptr<McValue> CloneValue() const = 0;
 

@@ -323,7 +323,7 @@ void AddToBuffer::PrintOn(std::ostream& os) const {
     }
 }
 
-void AddToBuffer::CollectTargetBuffers(std::vector<Database::DataEventBufferInterface*>& buffers) const {
+void AddToBuffer::CollectTargetBuffers(std::vector<Database::DataEventBufferInterface*>& buffers, bool) const {
     buffers.insert(buffers.end(), targets_.begin(), targets_.end());
 }
 

@@ -34,7 +34,8 @@ public:
     void Call(const boost::shared_ptr<Value::EventInterface>& event) override;
     void PrintOn(std::ostream& os) const override;
     // Its targets (not the diagnostics buffers); it passes nothing on.
-    void CollectTargetBuffers(std::vector<Database::DataEventBufferInterface*>& buffers) const override;
+    void CollectTargetBuffers(std::vector<Database::DataEventBufferInterface*>& buffers,
+                              bool throughReferences = false) const override;
 
     const Targets& GetTargets() const { return targets_; }
     const Targets& GetDiagnosticsTargets() const { return diagnostics_; }

@@ -4,7 +4,7 @@
 
 namespace Gateway::Filter {
 
-CsvLogger::CsvLogger(const XmlConfig::XMLNodeExt&) {}
+CsvLogger::CsvLogger(const XmlConfig::XMLNodeExt&, const std::string& name) : FilterBase(name, "CsvLogger") {}
 
 void CsvLogger::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     if (!IsEnabledFor(log4cxx::Level::getDebug())) {

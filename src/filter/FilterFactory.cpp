@@ -77,7 +77,7 @@ const std::vector<std::pair<const char*, ClassCreator>>& Vocabulary() {
         {"Cotangent", Plain<Cotangent>},
         {"Secant", Plain<Secant>},
         {"Cosecant", Plain<Cosecant>},
-        {"CsvLogger", [](const Args& a) -> FilterInterface* { return new CsvLogger(a.element); }},
+        {"CsvLogger", [](const Args& a) -> FilterInterface* { return new CsvLogger(a.element, a.name); }},
         {"UpdateValue",
          [](const Args& a) -> FilterInterface* { return new UpdateLatest(a.element, a.name, a.store); }},
         {"Transform", [](const Args& a) -> FilterInterface* { return new Transform(a.element); }},

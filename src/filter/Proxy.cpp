@@ -60,9 +60,10 @@ void Proxy::PrintOn(std::ostream& os) const {
     }
 }
 
-void Proxy::CollectTargetBuffers(std::vector<Database::DataEventBufferInterface*>& buffers) const {
+void Proxy::CollectTargetBuffers(std::vector<Database::DataEventBufferInterface*>& buffers,
+                                 bool throughReferences) const {
     for (const auto& branch : branches_) {
-        branch->CollectTargetBuffers(buffers);
+        branch->CollectTargetBuffers(buffers, throughReferences);
     }
 }
 

@@ -29,7 +29,8 @@ public:
     void Update() override;
     void PrintOn(std::ostream& os) const override;
     // Over every branch.
-    void CollectTargetBuffers(std::vector<Database::DataEventBufferInterface*>& buffers) const override;
+    void CollectTargetBuffers(std::vector<Database::DataEventBufferInterface*>& buffers,
+                              bool throughReferences = false) const override;
     FilterInterface* FindValueWriter(const boost::shared_ptr<Value::EventInterface>* holder) override;
 
     std::size_t BranchCount() const { return branches_.size(); }

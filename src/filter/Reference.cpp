@@ -44,6 +44,21 @@ void Reference::Call(const boost::shared_ptr<Value::EventInterface>& event) {
     --depth;
 }
 
+void Reference::CollectTargetBuffers(std::vector<Database::DataEventBufferInterface*>& buffers,
+                                     bool throughReferences) const {
+    FilterBase::CollectTargetBuffers(buffers, throughReferences);
+    if (!throughReferences || referenced_ == nullptr) {
+        return;
+    }
+    static thread_local unsigned depth = 0;
+    if (depth >= kMaxDepth) {
+        return;
+    }
+    ++depth;
+    referenced_->CollectTargetBuffers(buffers, true);
+    --depth;
+}
+
 FilterInterface* Reference::Next() {
     if (referenced_ == nullptr) {
         throw std::runtime_error("next filter not available");

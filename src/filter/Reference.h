@@ -16,6 +16,10 @@ public:
     // The referenced chain; "next filter not available" while unresolved.
     FilterInterface* Next() override;
     FilterInterface* NextIfAny() override { return referenced_; }
+    // With throughReferences, the buffers of the referenced chain (a chain that reaches itself
+    // through references is followed kMaxDepth deep).
+    void CollectTargetBuffers(std::vector<Database::DataEventBufferInterface*>& buffers,
+                              bool throughReferences = false) const override;
     void PrintOn(std::ostream& os) const override;
 
     bool IsResolved() const { return referenced_ != nullptr; }

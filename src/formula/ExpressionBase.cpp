@@ -555,7 +555,7 @@ std::size_t Base::OrderCalculations() {
     for (Base* expression : expressions) {
         if (expression->IsDisabled() || !expression->NextRef()) continue;
         std::vector<Database::DataEventBufferInterface*> targets;
-        expression->NextRef()->CollectTargetBuffers(targets);
+        expression->NextRef()->CollectTargetBuffers(targets, true);
         for (Database::DataEventBufferInterface* target : targets) {
             const auto found = readers.find(target);
             if (found == readers.end()) continue;
@@ -843,7 +843,6 @@ void Base::DrainArguments(const std::vector<Argument*>& arguments, const Readine
         buffers.push_back(argument->GetBuffer());
     }
     EventSharedPtrType result;
-    bool haveResult = false;
     try {
         while (true) {
             Argument* chosen = nullptr;
@@ -896,13 +895,17 @@ void Base::DrainArguments(const std::vector<Argument*>& arguments, const Readine
                 continue;
             }
             const EventSharedPtrType& value = chosen->GetValue();
-            result = calculate(value->GetTime(), value->GetBits().Test(Bitmask::GwTime));
-            haveResult = true;
+            // A pass without a result (a function that failed or is suspended, nothing to take)
+            // leaves the last one standing: the value of an earlier pass, or the mark that the
+            // value is no longer calculated, still goes out.
+            if (EventSharedPtrType calculated = calculate(value->GetTime(), value->GetBits().Test(Bitmask::GwTime))) {
+                result = std::move(calculated);
+            }
         }
     } catch (...) {
         LOG4CXX_ERROR(logger_, errorText);
     }
-    if (haveResult && result) {
+    if (result) {
         Call(result);
     }
     Initialize();

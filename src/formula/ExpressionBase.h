@@ -226,7 +226,8 @@ protected:
                                  EventSharedPtrType* resultOut = nullptr);
     // The drain: pass after pass the earliest buffered events are taken (events of equal time
     // together) and, when every argument has a value, a result is calculated at the chosen
-    // event's time; the last result goes to Call. Buffer mutexes are held only while events
+    // event's time; the last result goes to Call (a pass that gives none leaves the one before
+    // it). Buffer mutexes are held only while events
     // are taken. An exception ends the passes with ERROR errorText.
     void DrainArguments(const std::vector<Argument*>& arguments, const Readiness& ready, const Calculator& calculate,
                         const char* errorText);

@@ -3,6 +3,7 @@
 #include "database/DataEventBufferInterface.h"
 #include "database/EventTime.h"
 #include "database/Events.h"
+#include "database/NumberText.h"
 #include "runtime/RepeatedLog.h"
 #include "runtime/StatusFile.h"
 #include "storage/StatementQueue.h"
@@ -232,7 +233,7 @@ void Integral::Call(const boost::shared_ptr<Value::EventInterface>& event) {
             passed = MakeAnalog(current_->GetDouble(), flags | Bitmask::Invalid, event->GetTime());
         } else {
             const double result = current_->GetDouble() + delta / 1000.0 * input;
-            LOG4CXX_TRACE(logger_, "result (double): " << result);
+            LOG4CXX_TRACE(logger_, "result (double): " << Gateway::Value::NumberText(result));
             if (std::isnan(result)) {
                 passed = MakeAnalog(0.0, Bitmask::Overflow, boost::posix_time::not_a_date_time);
             } else {

@@ -45,6 +45,8 @@ PythonCalc::PythonServerOptions ServerOptionsFromSettings(const std::filesystem:
     const System::Settings& settings = System::Settings::Instance();
     PythonCalc::PythonServerOptions options;
     options.modulePath = modulePath;
+    // a shared server for every call that can be under way
+    options.sharedServers = kCallWorkers;
     options.serverExecutable = settings.Has("python.server.path") ? settings.GetPath("python.server.path")
                                                                   : std::filesystem::path("/usr/local/bin/lumoxpythonserver");
     if (settings.Has("python.run.path")) {

@@ -11,9 +11,10 @@
 // limit ("python.server.timeout-ms"), and a server that died or stopped answering is replaced
 // (with every function associated again) at the next calculation. The expressions recalculate
 // on workers of the access's own, so that a slow or stuck function holds up only the Python
-// points; a function that timed out once runs on a server of its own from then on
-// (PythonServerProcess), so that while it waits its back-off and when it is tried the others run
-// on time.
+// points. A call that holds a server of the others sends their calls to a further one after a
+// short wait, never for its whole time limit, and a function that timed out once runs on a server
+// of its own from then on (PythonServerProcess), so that while it waits its back-off and when it
+// is tried the others run on time.
 //
 // An expression that reads a Python point the setup does not have is disabled (one ERROR line
 // with the id); the other points run.

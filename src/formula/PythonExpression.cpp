@@ -3,6 +3,7 @@
 #include "database/Bitmask.h"
 #include "database/EventTime.h"
 #include "database/Events.h"
+#include "database/NumberText.h"
 #include "runtime/Metrics.h"
 #include "runtime/TextPattern.h"
 
@@ -147,7 +148,7 @@ EventSharedPtrType PyAny::Calculate(const boost::posix_time::ptime& timeTag, boo
         event.timestamp = EpochMilliseconds(value->HasTime() ? value->GetTime() : Now());
         event.flags = value->GetBits().Word();
         event.value = value->GetRawDouble();
-        LOG4CXX_DEBUG(logger, "Event PyValue: " << event.value << " PyFlags: " << Value::FlagsToString(event.flags)
+        LOG4CXX_DEBUG(logger, "Event PyValue: " << Value::NumberText(event.value) << " PyFlags: " << Value::FlagsToString(event.flags)
                                                 << " PyTime: " << ShowTime(event.timestamp));
         LOG4CXX_TRACE(logger, LogIdentification << "Calculate " << *value << " " << argument->GetLogIdentification());
         constant = constant || argument->IsConstant();
@@ -173,7 +174,7 @@ EventSharedPtrType PyAny::Calculate(const boost::posix_time::ptime& timeTag, boo
     }
     lastAnswer_ = answer.value;
     noAnswerSent_ = false;
-    LOG4CXX_DEBUG(logger, "PyValue: " << answer.value << " PyFlags: " << Value::FlagsToString(answer.flags)
+    LOG4CXX_DEBUG(logger, "PyValue: " << Value::NumberText(answer.value) << " PyFlags: " << Value::FlagsToString(answer.flags)
                                       << " PyTime: " << ShowTime(answer.timestamp));
     if (answer.timestamp == 0) {
         LOG4CXX_DEBUG(logger, "PyTime is 0, using rTimeTag");
@@ -197,7 +198,7 @@ EventSharedPtrType PyAny::Calculate(const boost::posix_time::ptime& timeTag, boo
     }
     if (!valid) {
         result->GetBits() |= Bitmask::Invalid;
-        LOG4CXX_ERROR(logger, LogIdentification << "Function " << operation_ << " returned " << answer.value
+        LOG4CXX_ERROR(logger, LogIdentification << "Function " << operation_ << " returned " << Value::NumberText(answer.value)
                                                 << ", which is no double-point state; stored as "
                                                 << result->GetUnsigned() << " and marked Invalid");
     }

@@ -16,18 +16,111 @@ namespace Gateway::PythonCalc {
 
 PythonServerProcess::PythonServerProcess(PythonServerOptions options, log4cxx::LoggerPtr logger)
     : options_(std::move(options)), logger_(std::move(logger)) {
-    main_.client.SetTimeout(options_.exchangeTimeout);
     options_.ownServerCalls = std::max<std::size_t>(options_.ownServerCalls, 1);
     options_.ownServers = std::max(options_.ownServers, options_.ownServerCalls);
+    options_.sharedServers = std::max<std::size_t>(options_.sharedServers, 1);
+    shared_.push_back(std::make_unique<Server>("server", "", true));
+    shared_.back()->client.SetTimeout(options_.exchangeTimeout);
 }
 
 PythonServerProcess::~PythonServerProcess() { Stop(); }
 
-pid_t PythonServerProcess::ServerPid() const { return main_.pid.load(); }
+pid_t PythonServerProcess::ServerPid() const {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    for (const auto& server : shared_) {
+        const pid_t pid = server->pid.load();
+        if (pid > 0) return pid;
+    }
+    return -1;
+}
 
 unsigned PythonServerProcess::Restarts() const {
-    std::lock_guard<std::mutex> lock(mainMutex_);
-    return main_.starts > 0 ? main_.starts - 1 : 0;
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    unsigned restarts = 0;
+    for (const auto& server : shared_) {
+        const unsigned starts = server->starts.load();
+        restarts += starts > 0 ? starts - 1 : 0;
+    }
+    return restarts;
+}
+
+std::size_t PythonServerProcess::SharedServersRunning() const {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    std::size_t running = 0;
+    for (const auto& server : shared_) running += server->pid.load() > 0 ? 1 : 0;
+    return running;
+}
+
+PythonServerProcess::Server& PythonServerProcess::AcquireShared(Server* wanted) {
+    std::unique_lock<std::mutex> lock(poolMutex_);
+    const auto take = [](Server& server) -> Server& {
+        server.busy = true;
+        server.exchanging = false;
+        return server;
+    };
+    for (;;) {
+        if (wanted != nullptr) {
+            if (!wanted->busy) return take(*wanted);
+            poolChanged_.wait(lock);
+            continue;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        Server* idle = nullptr;
+        bool busy = false;
+        bool held = false;  // a call has held a running server past the shared wait
+        auto recheck = std::chrono::steady_clock::time_point::max();
+        for (const auto& server : shared_) {
+            if (server->busy) {
+                busy = true;
+                if (server->exchanging) {
+                    const auto due = server->exchangeSince + options_.sharedWait;
+                    if (now >= due) {
+                        held = true;
+                    } else {
+                        recheck = std::min(recheck, due);
+                    }
+                }
+                continue;
+            }
+            if (idle == nullptr || (idle->pid.load() <= 0 && server->pid.load() > 0)) idle = server.get();
+        }
+        if (idle != nullptr && (idle->pid.load() > 0 || !busy || held)) return take(*idle);
+        if (idle == nullptr && held && shared_.size() < options_.sharedServers) {
+            const std::size_t number = shared_.size() + 1;
+            shared_.push_back(std::make_unique<Server>("server " + std::to_string(number),
+                                                       "s" + std::to_string(number) + "-", true));
+            shared_.back()->client.SetTimeout(options_.exchangeTimeout);
+            LOG4CXX_INFO(logger_, "A Python calculation has held every server of the others for over "
+                                      << options_.sharedWait.count() << " ms: server " << number << " of at most "
+                                      << options_.sharedServers << " starts for the other calculations");
+            return take(*shared_.back());
+        }
+        if (recheck != std::chrono::steady_clock::time_point::max()) {
+            poolChanged_.wait_until(lock, recheck);
+        } else {
+            poolChanged_.wait(lock);
+        }
+    }
+}
+
+void PythonServerProcess::ReleaseShared(Server& server) {
+    {
+        std::lock_guard<std::mutex> lock(poolMutex_);
+        server.busy = false;
+        server.exchanging = false;
+        server.leasedSocket = server.socketPath;
+    }
+    poolChanged_.notify_all();
+}
+
+void PythonServerProcess::MarkExchange(Server& server, bool exchanging) {
+    if (!server.shared) return;
+    {
+        std::lock_guard<std::mutex> lock(poolMutex_);
+        server.exchanging = exchanging;
+        server.exchangeSince = std::chrono::steady_clock::now();
+    }
+    poolChanged_.notify_all();
 }
 
 bool PythonServerProcess::HasOwnServer(uint16_t handle) const {
@@ -42,8 +135,8 @@ pid_t PythonServerProcess::OwnServerPid(uint16_t handle) const {
 }
 
 std::filesystem::path PythonServerProcess::SocketPath() const {
-    std::lock_guard<std::mutex> lock(mainMutex_);
-    return main_.socketPath;
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    return shared_.front()->leasedSocket;
 }
 
 std::chrono::milliseconds PythonServerProcess::Backoff(uint16_t handle) const {
@@ -71,21 +164,32 @@ std::vector<std::string> PythonServerProcess::Names() const {
 }
 
 int PythonServerProcess::Start() {
-    std::lock_guard<std::mutex> lock(mainMutex_);
-    int r = StartLocked(main_);
+    Server* first = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(poolMutex_);
+        first = shared_.front().get();
+    }
+    Lease lease(*this, *first);
+    Server& server = *lease;
+    int r = StartLocked(server);
     if (r != PY_OK) {
-        main_.startBackoff = NextBackoff(main_.startBackoff);
-        main_.nextStart = std::chrono::steady_clock::now() + main_.startBackoff;
+        server.startBackoff = NextBackoff(server.startBackoff);
+        server.nextStart = std::chrono::steady_clock::now() + server.startBackoff;
     } else {
-        main_.startBackoff = std::chrono::milliseconds(0);
+        server.startBackoff = std::chrono::milliseconds(0);
     }
     return r;
 }
 
 void PythonServerProcess::Stop() {
+    std::vector<Server*> shared;
     {
-        std::lock_guard<std::mutex> lock(mainMutex_);
-        StopLocked(main_);
+        std::lock_guard<std::mutex> lock(poolMutex_);
+        for (const auto& server : shared_) shared.push_back(server.get());
+    }
+    for (Server* server : shared) {
+        Lease lease(*this, *server);
+        StopLocked(*lease);
     }
     std::vector<std::shared_ptr<OwnServer>> own;
     {
@@ -220,7 +324,7 @@ int PythonServerProcess::EnsureRunningLocked(Server& server) {
     if (server.client.IsConnected()) return PY_OK;
     const auto now = std::chrono::steady_clock::now();
     if (now < server.nextStart) return PY_SERVER_START;  // the last start failed a moment ago
-    if (&server == &main_ && server.starts > 0)
+    if (server.shared && server.starts > 0)
         LOG4CXX_WARN(logger_, "Python calculation server connection lost, starting a new server");
     int r = StartLocked(server);
     if (r != PY_OK) {
@@ -237,7 +341,10 @@ int PythonServerProcess::EnsureRunningLocked(Server& server) {
 int PythonServerProcess::Associate(const std::string& name, uint16_t* handle) {
     if (!handle) return PY_NO_ID_PLACE;
     if (name.size() >= PYTHON_OPERATION_NAME_SIZE) return PY_NOT_INITIALIZED;
-    std::lock_guard<std::mutex> lock(mainMutex_);
+    // Looked up on one shared server; the others associate it when they start or at its first
+    // call there.
+    Lease lease(*this);
+    Server& server = *lease;
     auto remember = [&]() {
         std::lock_guard<std::mutex> operations(operationsMutex_);
         operations_.emplace_back();
@@ -248,7 +355,7 @@ int PythonServerProcess::Associate(const std::string& name, uint16_t* handle) {
         std::lock_guard<std::mutex> operations(operationsMutex_);
         if (operations_.size() >= 0xFFFF) return PY_NO_ID_PLACE;
     }
-    int r = EnsureRunningLocked(main_);
+    int r = EnsureRunningLocked(server);
     if (r != PY_OK) {
         // no server now: the next one that starts associates it
         *handle = remember();
@@ -257,16 +364,16 @@ int PythonServerProcess::Associate(const std::string& name, uint16_t* handle) {
     char record[PYTHON_OPERATION_NAME_SIZE];
     wire::EncodeName(name, reinterpret_cast<uint8_t*>(record));
     uint16_t id = 0;
-    r = main_.client.Associate(record, &id);
+    r = server.client.Associate(record, &id);
     if (r == PY_OK) {
         *handle = remember();
-        if (main_.ids.size() < *handle) main_.ids.resize(*handle, 0);
-        main_.ids[*handle - 1] = id;
+        if (server.ids.size() < *handle) server.ids.resize(*handle, 0);
+        server.ids[*handle - 1] = id;
         return PY_OK;
     }
-    if (!main_.client.IsConnected()) {
+    if (!server.client.IsConnected()) {
         // the exchange failed, not the lookup: a new server associates it
-        StopLocked(main_);
+        StopLocked(server);
         *handle = remember();
     }
     return r;
@@ -280,9 +387,9 @@ int PythonServerProcess::Calculate(uint16_t handle, const PythonEvent* events, u
         if (handle == 0 || handle > operations_.size()) return PY_INVALID_ID;
     }
     if (!HasOwnServer(handle)) {
-        std::lock_guard<std::mutex> lock(mainMutex_);
-        // a call that waited for the server while this function timed out on it goes to its own
-        if (!HasOwnServer(handle)) return CalculateLocked(main_, handle, events, count, result);
+        Lease lease(*this);
+        // a call that waited for a server while this function timed out on one goes to its own
+        if (!HasOwnServer(handle)) return CalculateLocked(*lease, handle, events, count, result);
     }
     return CalculateOwn(handle, events, count, result);
 }
@@ -373,7 +480,9 @@ int PythonServerProcess::CalculateLocked(Server& server, uint16_t handle, const 
     if (r != PY_OK) return r;
     const std::string name = NameOf(handle);
     if (server.ids.size() < handle || server.ids[handle - 1] == 0) {
-        if (&server == &main_) return PY_NOT_INITIALIZED;
+        // A shared server that tried it at its start does not know the name; one that started
+        // before the function was known, and a server of its own, look it up now.
+        if (server.shared && server.ids.size() >= handle) return PY_NOT_INITIALIZED;
         r = AssociateLocked(server, handle, name);
         if (r != PY_OK) return r;
     }
@@ -381,9 +490,11 @@ int PythonServerProcess::CalculateLocked(Server& server, uint16_t handle, const 
     request.operationId = server.ids[handle - 1];
     request.eventCount = count;
     for (uint8_t i = 0; i < count; ++i) request.events[i] = events[i];
+    MarkExchange(server, true);
     r = server.client.Calculate(&request, result);
+    MarkExchange(server, false);
     if (r == PY_TIMEOUT) {
-        // The call cannot be taken back: the server goes. On the server of the others it is the
+        // The call cannot be taken back: the server goes. On a server of the others it is the
         // function's first time-out: from now on it runs on a server of its own, first at its next
         // call. On its own it waits a back-off before it is tried again.
         std::chrono::milliseconds backoff{0};

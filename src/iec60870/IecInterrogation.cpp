@@ -239,6 +239,12 @@ int32_t CIecStationLayer::internal_checkGeneralInterrogationData(SInterrogationS
                               : k.kind == protToCore::AnalogInputKind ? objects.AnalogInputs().getObjectCount()
                                                                       : objects.CounterInputs().getObjectCount();
         while (k.position < size) {
+            // A window of answers is asked for only once the events queued for the centre before
+            // it are out: an answer never comes ahead of an older value of its object.
+            if (entry.progress == 0 && EventsGoFirst()) {
+                interrogationDeadline_.Restart();
+                return -1;
+            }
             const uint32_t position = k.position++;
             uint32_t id = 0;
             uint32_t address = 0;
@@ -269,6 +275,39 @@ int32_t CIecStationLayer::internal_checkGeneralInterrogationData(SInterrogationS
     }
     LOG4CXX_DEBUG(GetLogger(), (strict ? "GI DEBUG: Finish GI" : "Finish GI"));
     return 0;
+}
+
+namespace {
+
+bool IsInputEvent(const CEventQueue::CEvent& event) {
+    switch (static_cast<uint32_t>(event.GetCode())) {
+        case coreToProt::DigitalInput:
+        case coreToProt::AnalogInput:
+        case coreToProt::CounterInput:
+        case coreToProt::DigitalInputWithTimetag:
+        case coreToProt::AnalogInputWithTimetag:
+        case coreToProt::CounterInputWithTimetag: return true;
+        default: return false;
+    }
+}
+
+bool HoldsInputEvent(const CEventQueue& queue) {
+    CEventQueue::CEvent event;
+    for (std::size_t i = 0; queue.At(i, event); ++i) {
+        if (IsInputEvent(event)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool CIecStationLayer::EventsGoFirst() {
+    if (!role_.controlled) return false;
+    if (HoldsInputEvent(*GetInputEvents()) || HoldsInputEvent(class1Queue) || HoldsInputEvent(class2Queue)) return true;
+    // The core's buffers are asked for only while the link is up: before, they wait anyway.
+    CProtocol* protocol = GetProtocol();
+    return protocol != nullptr && GetLinkLayer()->IsCommunicationOk() &&
+           (protocol->HasDigitalInputEvents() || protocol->HasAnalogInputEvents() || protocol->HasCounterInputEvents());
 }
 
 bool CIecStationLayer::internal_decreaseGeneralInterrogationCounter(uint8_t type) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "database/OutputObject.h"
+#include "database/NumberText.h"
 #include "database/ProtocolAccess.h"
 #include "iec60870/IecStationLayer.h"
 #include "protocol/CProtocol.h"
@@ -231,7 +232,7 @@ void CIecStationLayer::procData_setPointAnswer() {
                 protocol->MasterObjects()->getAnalogOutputByAddress(address);
             const SSetPointValue v = ConvertSetPoint(type, raw, legacy && scaled, link->rawMin, link->rawMax);
             const uint32_t id = link->object->getSetupObjectId();
-            LOG4CXX_DEBUG(GetLogger(), "AO RESPONSE: " << id << " msg cause: " << int(cot) << " value: " << v.value);
+            LOG4CXX_DEBUG(GetLogger(), "AO RESPONSE: " << id << " msg cause: " << int(cot) << " value: " << Gateway::Value::NumberText(v.value));
             // A select the outstation confirmed lets the set-point's next execute go out.
             if (code == Engine::SelectOk) {
                 fieldSetPointSelections_.insert(id);

@@ -74,6 +74,9 @@ void CIecStationLayer::HandleFront(const CEventQueue::CEvent& event, EColumn col
         return;
     }
     if (action == EAction::CounterRefresh && role_.role != EIecRole::Iec104Controlling) action = EAction::Unknown;
+    // While an interrogation runs the centre polls class 1 only: the measured values ahead of its
+    // answers go there, in their order, instead of waiting behind them for class 2.
+    if (action == EAction::ToClass2 && GetInterrogationCount() > 0) action = ActionFor(code, EColumn::PollClass2);
     switch (action) {
         case EAction::GatewayInitialized:
             allObjectsInitialized = true;
@@ -224,7 +227,11 @@ void CIecStationLayer::SendUnbalanced() {
             sendData_TimesyncConfirmation();
             return;
         }
-        if (GetInterrogationCount() > 0 && sendData_interrogationCommand()) return;
+        const bool interrogating = GetInterrogationCount() > 0;
+        // The core hands over its events of every kind while an interrogation runs: they go
+        // before the walk's next answers.
+        if (interrogating && GetInputEvents()->Empty() && GetLinkLayer()->IsCommunicationOk()) PollInputEvents();
+        if (interrogating && sendData_interrogationCommand()) return;
         if (class1Requested) {
             if (!LinkTranslateAll(1)) PollClass1();
         } else {
@@ -258,6 +265,7 @@ void CIecStationLayer::PollClass1() {
     const bool commandAnswers = protocol && protocol->HasDigitalOutputResponses();
     if (commandAnswers) PollEvents(protToCore::DigitalOutputKind, 1);
     if (!class1Queue.Empty() && in.Empty()) MoveAll(class1Queue, in);
+    if (!class2Queue.Empty() && in.Empty() && GetInterrogationCount() > 0) MoveAll(class2Queue, in);
     if (in.Empty() && GetLinkLayer()->IsCommunicationOk()) {
         if (commandAnswers) return;
         if (protocol && protocol->HasDigitalInputEvents()) {

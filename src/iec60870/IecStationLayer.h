@@ -352,6 +352,9 @@ private:
     // One step of the walk: 1 requests handed to the core, -1 nothing now, 0 complete.
     int32_t internal_checkGeneralInterrogationData(SInterrogationStatus& entry, bool start);
     int32_t internal_checkSetupInterrogationData(SInterrogationStatus& entry, bool start);
+    // Whether events for the centre wait in the station's queues or the core's buffers: a
+    // controlled station sends them before it asks the core for the next answers of a walk.
+    bool EventsGoFirst();
     bool internal_decreaseGeneralInterrogationCounter(uint8_t type);
     void internal_setDataInterrogationStatus(uint8_t type, int32_t value);
     const Gateway::Database::DbObject* InputObject(uint32_t kind, uint32_t id);

@@ -5,6 +5,7 @@
 // operate the IED took ends with the IED's CommandTermination, which the client waits for
 // between its other work, within the command time-out.
 #include "iec61850/Iec61850Client.h"
+#include "database/NumberText.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -326,7 +327,7 @@ void Iec61850Client::SendAnalogOutput(CDatabaseEngine::SAnalogOutputCommand& com
     if (entry->controlValueType.find("integer") != std::string::npos)
         value = std::to_string(static_cast<long long>(command.value));
     else if (entry->controlValueType.find("float") != std::string::npos)
-        value = (boost::format("f%f") % command.value).str();
+        value = "f" + Gateway::Value::NumberText(command.value);
     else
         return fail("Unknown type: " + entry->controlValueType);
 

@@ -18,6 +18,7 @@
 #include <boost/format.hpp>
 
 #include "iec61850/ClientListing.h"
+#include "database/NumberText.h"
 #include "iec61850/ValueWalker.h"
 #include "protocol/Clock.h"
 #include "runtime/Metrics.h"
@@ -626,12 +627,12 @@ void Iec61850Client::ReportObject(const char* valueText, const char* memberRefer
         IncrementMetricCounter("iec61850_client_report_objects_configured_total");
         if (object.kind != KindDi && object.kind != KindCn && logger->isTraceEnabled())
             LOG4CXX_TRACE(logger, "Recv AI " << object.reference << ". recv value: " << *leaf
-                                             << " result value: " << converted.real << ". rawMin: " << object.rawMin
+                                             << " result value: " << Gateway::Value::NumberText(converted.real) << ". rawMin: " << object.rawMin
                                              << " rawMax: " << object.rawMax);
         if (logger->isTraceEnabled()) {
             const std::string shown = object.kind == KindDi   ? std::to_string(converted.state)
                                       : object.kind == KindCn ? std::to_string(converted.integer)
-                                                              : (boost::format("%.15g") % converted.real).str();
+                                                              : Gateway::Value::NumberText(converted.real);
             LOG4CXX_TRACE(logger, boost::format("rcv %8% %1% <> id - %2% <> val=%3%(%9%),time=%4%,quality=%5%,"
                                                 "reason=%6%,type=%7%") %
                                       object.reference % object.id % *leaf % stamp.text % qualityText % reason % *type %

@@ -3,6 +3,7 @@
 #include "mmsstack/CivilTime.h"
 #include "mmsstack/MmsTypes.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -138,22 +139,29 @@ void DecodeBitString(ByteView c, TextOut& out) {
     out.Put(text);
 }
 
+// In exponent form with the digits the value has: the shortest text that reads back as the same
+// number of its own width (a 32-bit value as the float it is), so that no digit of the device's
+// value is lost on its way to the client ("f1.5e+00", "f2.101253128e+07"; "nan", "inf" as printf
+// writes them).
 void DecodeFloat(ByteView c, TextOut& out) {
-    double value;
+    char text[64] = {'f'};
+    std::to_chars_result written{};
     if (c.size == 5) {
         uint32_t bits = (uint32_t(c[1]) << 24) | (uint32_t(c[2]) << 16) | (uint32_t(c[3]) << 8) | c[4];
         float f;
         std::memcpy(&f, &bits, 4);
-        value = f;
+        written = std::to_chars(text + 1, text + sizeof text, f, std::chars_format::scientific);
     } else if (c.size == 9) {
         uint64_t bits = 0;
         for (size_t i = 1; i < 9; ++i) bits = (bits << 8) | c[i];
+        double value;
         std::memcpy(&value, &bits, 8);
+        written = std::to_chars(text + 1, text + sizeof text, value, std::chars_format::scientific);
     } else {
         out.Put("FLOATerr");
         return;
     }
-    out.Printf("f%e", value);
+    out.Put(text, size_t(written.ptr - text));
 }
 
 void DecodeOctets(ByteView c, TextOut& out) {

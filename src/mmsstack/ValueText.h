@@ -9,7 +9,7 @@
 //   bit-string   [0110]                           utc-time       (u01/31/2024_13:05:59.250,[10001010])
 //   integer      -12                              binary-time    (01/31/2024_13:05:59.250) (read only)
 //   unsigned     +5                               octet-string   'a1ff'
-//   floating     f1.500000e+00                    visible-string "text"
+//   floating     f1.5e+00                         visible-string "text"
 //   generalized  #20240131130559Z#
 #include "mmsstack/Ber.h"
 

@@ -3,6 +3,7 @@
 #include "modbus/ModbusSlave.h"
 
 #include "database/DataEventBufferInterface.h"
+#include "database/NumberText.h"
 #include "modbus/ModbusExceptions.h"
 #include "modbus/SlaveRegisters.h"
 #include "port/Buffer.h"
@@ -54,7 +55,7 @@ double FloatOutputValue(const std::string& comment, uint32_t word, const log4cxx
     }
     float number = 0.0f;
     std::memcpy(&number, &word, sizeof number);
-    LOG4CXX_TRACE(logger, "Float AO value hex 32bit: " << HexText(word) << " float 32bit: " << number);
+    LOG4CXX_TRACE(logger, "Float AO value hex 32bit: " << HexText(word) << " float 32bit: " << Gateway::Value::NumberText(number));
     return static_cast<double>(number);
 }
 

@@ -2,6 +2,7 @@
 // change the server's behaviour take effect at once (the sun position, the periodical update,
 // the cached alarm values), and every written value is kept in the protocol's layout file,
 // which the next start merges into the setup's values.
+#include "database/NumberText.h"
 #include "opcua/CallbackGuard.h"
 #include "opcua/Callbacks.h"
 #include "opcua/Contexts.h"
@@ -104,9 +105,7 @@ bool QnvOpcUaXmlParser::WriteAttributeBool(const std::string& objectId, const st
 }
 bool QnvOpcUaXmlParser::WriteAttributeDouble(const std::string& objectId, const std::string& nodeId,
                                              const std::string& name, double value) {
-    std::ostringstream text;
-    text << value;
-    return WriteAttributeText(objectId, nodeId, name, text.str());
+    return WriteAttributeText(objectId, nodeId, name, Gateway::Value::NumberText(value));
 }
 bool QnvOpcUaXmlParser::WriteAttributeInt64(const std::string& objectId, const std::string& nodeId,
                                             const std::string& name, int64_t value) {
@@ -176,7 +175,8 @@ void PropWriteCallback(UA_Server* server, const UA_NodeId*, void*, const UA_Node
         } else if (value.type == &UA_TYPES[10]) {
             const double number = *static_cast<const double*>(value.data);
             parser->WriteAttributeDouble(objectId, nodeIdText, attribute, number);
-            LOG4CXX_TRACE(CallbackLogger(), "write called numeric float " << number << " id: " << id);
+            LOG4CXX_TRACE(CallbackLogger(),
+                          "write called numeric float " << Gateway::Value::NumberText(number) << " id: " << id);
         } else {
             const int64_t number = IntegerOf(value);
             parser->WriteAttributeInt64(objectId, nodeIdText, attribute, number);

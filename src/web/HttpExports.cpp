@@ -2,6 +2,7 @@
 // passwords, a control token, the websocket port, the values of the web server's objects and
 // the light sensor reading. Every text that comes from the logs, the setup or the objects is
 // escaped, so each document parses whatever they hold.
+#include "database/NumberText.h"
 #include "protocol/Clock.h"
 #include "runtime/Settings.h"
 #include "web/HttpExports.h"
@@ -107,9 +108,9 @@ ObjectFields ReadObject(const ptree& object) {
     return o;
 }
 
-// The value of an object line: analog values with 12 decimals, the others as integers.
+// The value of an object line: analog values with the digits they have, the others as integers.
 std::string NumberOf(const ObjectFields& o) {
-    if (o.type == "AI" || o.type == "AO") return fmt::format("{:.12f}", boost::lexical_cast<double>(o.text));
+    if (o.type == "AI" || o.type == "AO") return Value::NumberText(boost::lexical_cast<double>(o.text));
     return std::to_string(boost::lexical_cast<long long>(o.text));
 }
 

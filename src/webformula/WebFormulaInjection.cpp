@@ -47,14 +47,47 @@ XMLNodeExt chainEnd(XMLNodeExt filter) {
 }
 
 // The source's values reach the formula's input buffer: through the first AddToBuffer filter of
-// the first copy of the object that has one; when none has, through a new AddToBuffer filter at
+// the first copy of the object (or setup formula) that has one; when none has, through a new AddToBuffer filter at
 // the end of the first copy's filter chain (an object read by the gateway's own protocols, such
 // as a master's communication status, often ends its chain at UpdateValue). An object without a
 // filter chain never passes its values on.
+// Whether the chain, or a chain within it, writes the value holder of that id.
+bool writesValue(const XMLNodeExt& filter, const std::string& valueId) {
+    if (filter.isEmpty()) return false;
+    if (XmlConfig::ToString(filter.GetAttribute("class")) == "UpdateValue") {
+        for (int i = 0, n = filter.nChildNode("Target"); i < n; ++i)
+            if (text(filter.GetChild("Target", i).GetAttribute("ref")) == valueId) return true;
+    }
+    for (int i = 0, n = filter.nChildNode("Filter"); i < n; ++i)
+        if (writesValue(filter.GetChild("Filter", i), valueId)) return true;
+    return false;
+}
+
+// The chain of an object that carries its values on: its own chain; of a setup's formula
+// (moved among the objects), the chain of the expression that writes the formula's value (not
+// one of the inner expressions that feed it), else that of its last expression.
+XMLNodeExt sourceChain(const XMLNodeExt& objects, const std::string& id) {
+    XMLNodeExt object = WebFormulaSidecar::findObjectById(objects, id);
+    for (int i = 0, n = objects.nChildNode("Formula"); i < n && object.isEmpty(); ++i) {
+        XMLNodeExt formula = objects.GetChild("Formula", i);
+        if (XmlConfig::ToString(formula.GetAttribute("id")) == id) object = formula;
+    }
+    if (object.isEmpty() || !object.GetChild("Filter").isEmpty()) return object.GetChild("Filter");
+    const std::string valueId = text(object.GetChild("MxValue").GetAttribute("id"));
+    XMLNodeExt chain;
+    for (int e = 0, ne = object.nChildNode("Expression"); e < ne; ++e) {
+        XMLNodeExt filter = object.GetChild("Expression", e).GetChild("Filter");
+        if (filter.isEmpty()) continue;
+        if (!valueId.empty() && writesValue(filter, valueId)) return filter;
+        chain = filter;
+    }
+    return chain;
+}
+
 void patchSource(const std::vector<XMLNodeExt>& scopes, const CompiledFormula::SourcePatch& patch) {
     XMLNodeExt firstChain;
     for (const auto& objects : scopes) {
-        XMLNodeExt filter = WebFormulaSidecar::findObjectById(objects, patch.sourceObjectId).GetChild("Filter");
+        XMLNodeExt filter = sourceChain(objects, patch.sourceObjectId);
         if (filter.isEmpty()) continue;
         if (WebFormulaSidecar::addAddToBufferTarget(filter, patch.inputBufferId)) return;
         if (firstChain.isEmpty()) firstChain = filter;

@@ -6,9 +6,14 @@
 // 103 peer as its control system), the Modbus slave (a pymodbus reader), the web pages' live
 // values (a python3-websockets page) and the OPC UA server (a node-opcua subscription). The
 // field device holds a state and two measurands steady from before the gateway is initialised,
-// and changes a state and the tank level after it. For every client and every object the last
-// value it holds is the field's (or the formula's right value) within a few poll periods, and
-// no placeholder, wrong intermediate or older value reaches it after a newer one.
+// and changes a state and the tank level after it. Besides the setup's formulas the unit
+// calculates web formulas of the editor (saved to its sidecar as the page saves them: a diamond
+// of four and one over a setup formula) and a Python point over a setup formula. For every client
+// and every object the last value it holds is the field's (or the formula's right value) within a
+// few poll periods, and no placeholder, wrong intermediate or older value reaches it after a
+// newer one. And every export of the values (the last values and the interrogation documents, the
+// page's fetch of the objects and its live events) shows a value of many digits as the very
+// double the unit holds.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -31,6 +36,7 @@
 #include "support/FreePort.h"
 #include "support/JsonOutput.h"
 #include "support/TempDir.h"
+#include "webformula/WebFormulaSidecar.h"
 
 using lumox::test::ChildProcess;
 using lumox::test::CommandOutput;
@@ -56,7 +62,8 @@ struct Held {
     bool again = false;
 };
 using Stream = std::vector<Held>;
-// A client's values by the object's name (steady, change, level, voltage, apparent, wf3, wf4).
+// A client's values by the object's name (steady, change, level, voltage, apparent, wf3, wf4,
+// webwf4, webwf5, py).
 using Streams = std::map<std::string, Stream>;
 
 // The objects, each a row of the table: which values are right for each, where in the field's
@@ -108,6 +115,9 @@ const std::vector<Object>& Objects() {
         {"formula over steady inputs", "apparent", one(2320), anyOrder, 2320},
         {"formula diamond", "wf3", followsRight(Wf3), follows(Wf3), Wf3(50)},
         {"formula diamond", "wf4", followsRight(Wf4), follows(Wf4), Wf4(50)},
+        {"web formula diamond", "webwf4", followsRight(Wf4), follows(Wf4), Wf4(50)},
+        {"web formula over a formula", "webwf5", followsRight(Wf4), follows(Wf4), Wf4(50)},
+        {"Python calculation over a formula", "py", followsRight(Wf4), follows(Wf4), Wf4(50)},
     };
     return objects;
 }
@@ -120,14 +130,17 @@ struct Protocol {
     std::vector<std::string> objects;
 };
 
-const std::vector<std::string> kAll = {"steady", "change", "level", "voltage", "apparent", "wf3", "wf4"};
+const std::vector<std::string> kAll = {"steady", "change", "level", "voltage", "apparent", "wf3", "wf4", "py"};
+// The web formulas' mirrors are in the web server's channel.
+const std::vector<std::string> kWeb = {"steady", "change", "level",  "voltage", "apparent",
+                                       "wf3",    "wf4",    "webwf4", "webwf5",  "py"};
 // The 103 device serves double points only: the two states, each as the double point that a
 // formula over the state and its negation makes of it. The 104 centre without interrogation is
 // never answered with the current values: the values steady from before the gateway was
 // initialised reach it only as the events the station sends once it is.
 const std::vector<Protocol> kProtocols = {
     {"104", true, kAll},          {"unbalanced 101", true, kAll}, {"balanced 101", true, kAll},
-    {"103", true, {"steady", "change"}}, {"Modbus slave", false, kAll}, {"websocket", true, kAll},
+    {"103", true, {"steady", "change"}}, {"Modbus slave", false, kAll}, {"websocket", true, kWeb},
     {"OPC UA", true, kAll},       {"104 without interrogation", true, kAll},
 };
 
@@ -141,7 +154,7 @@ std::vector<uint8_t> Octets(const std::string& hex) {
 std::string NameOfIoa(uint32_t ioa) {
     static const std::map<uint32_t, std::string> names = {{100, "steady"},  {101, "change"},   {200, "level"},
                                                           {201, "voltage"}, {202, "apparent"}, {203, "wf3"},
-                                                          {204, "wf4"}};
+                                                          {204, "wf4"},     {207, "py"}};
     const auto found = names.find(ioa);
     return found == names.end() ? "" : found->second;
 }
@@ -217,7 +230,7 @@ Streams Iec103Streams(const std::vector<std::string>& lines) {
 Streams ModbusStreams(const std::vector<std::string>& lines) {
     static const std::map<int, std::string> names = {{10001, "steady"},  {10002, "change"},   {30001, "level"},
                                                      {30003, "voltage"}, {30005, "apparent"}, {30007, "wf3"},
-                                                     {30009, "wf4"}};
+                                                     {30009, "wf4"},     {30011, "py"}};
     Streams streams;
     for (const std::string& line : lines) {
         std::istringstream in(line);
@@ -235,7 +248,7 @@ Streams ModbusStreams(const std::vector<std::string>& lines) {
 // variable shows 2 for on and 1 for off.
 Streams OpcUaStreams(const std::vector<std::string>& lines) {
     static const std::map<int, std::string> names = {{10, "steady"},  {11, "change"},   {20, "level"}, {21, "voltage"},
-                                                     {22, "apparent"}, {23, "wf3"}, {24, "wf4"}};
+                                                     {22, "apparent"}, {23, "wf3"}, {24, "wf4"}, {25, "py"}};
     Streams streams;
     for (const std::string& line : lines) {
         std::istringstream in(line);
@@ -258,12 +271,15 @@ Streams WebStreams(const nlohmann::json& report) {
     Streams streams;
     const auto add = [&](const std::string& id, const nlohmann::json& v, const nlohmann::json& f, bool state,
                          bool again) {
-        if (id.rfind("SWEB_", 0) != 0 || !v.is_string()) return;
+        // the setup's objects, and the mirrors of the web formulas in the web server's channel
+        static const std::map<std::string, std::string> mirrors = {{"AI_6_wf4", "webwf4"}, {"AI_6_wf5", "webwf5"}};
+        const auto mirror = mirrors.find(id);
+        if ((id.rfind("SWEB_", 0) != 0 && mirror == mirrors.end()) || !v.is_string()) return;
         double value = std::strtod(v.get<std::string>().c_str(), nullptr);
         if (state) value = value == 2 ? 1 : value == 1 ? 0 : -1;
         const std::string flags = f.is_string() ? f.get<std::string>() : "";
         const bool valid = flags.find("Invalid") == std::string::npos && flags.find("NotTopical") == std::string::npos;
-        streams[id.substr(5)].push_back({value, valid, again});
+        streams[mirror != mirrors.end() ? mirror->second : id.substr(5)].push_back({value, valid, again});
     };
     for (const auto& text : report.value("received", nlohmann::json::array())) {
         const auto message = nlohmann::json::parse(text.get<std::string>(), nullptr, false);
@@ -282,6 +298,70 @@ Streams WebStreams(const nlohmann::json& report) {
         }
     }
     return streams;
+}
+
+// The level's value of many digits (AI_F_precise, served by the web server alone) once the
+// level is 50, as the unit calculates it.
+const double kPrecise = 50 * 420250.6256;
+
+// The number a text begins with, and whether the text is just that number.
+bool ReadsBackAs(const std::string& text, double value) {
+    char* end = nullptr;
+    const double read = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size() && read == value;
+}
+
+// The text of the first element of the document after the marker, up to the next '<'.
+std::string TextAfter(const std::string& document, const std::string& marker) {
+    const std::size_t at = document.find(marker);
+    if (at == std::string::npos) return "(no " + marker + ")";
+    const std::size_t start = document.find('>', at);
+    const std::size_t end = document.find('<', start);
+    return start == std::string::npos || end == std::string::npos ? "" : document.substr(start + 1, end - start - 1);
+}
+
+// The web formulas of the editor, saved to the unit's sidecar as the page saves them (checked
+// and compiled over the unit's setup): wf1 = level + 100, wf2 = wf1², wf3 = 2·wf2 and
+// wf4 = wf3 − level (each a formula over the one before, and wf4 over the level too), and
+// wf5 = the setup's formula wf3 − level, each served on the web page (AI_6_wf1 .. AI_6_wf5).
+void PlantWebFormulas(const std::string& setupText, const fs::path& sidecarPath) {
+    XmlConfig::XMLNodeExt setup(setupText.c_str());
+    XmlConfig::XMLNodeExt device = setup.GetChild("Setup").GetChild("Device");
+    ASSERT_FALSE(device.isEmpty());
+    std::vector<XmlConfig::XMLNodeExt> channels;
+    for (int i = 0, n = device.nChildNode("Channel"); i < n; ++i) channels.push_back(device.GetChild("Channel", i));
+    Gateway::WebFormulaSidecar sidecar(sidecarPath);
+    ASSERT_TRUE(sidecar.load());
+    // what the formula channel holds once the earlier ones are injected
+    sidecar.searchAlso({XmlConfig::XMLNodeExt(
+        "<Objects><Object id=\"AI_wf1\"/><Object id=\"AI_wf2\"/><Object id=\"AI_wf3\"/></Objects>")});
+    const nlohmann::json served = {"chan_6"};
+    const auto ref = [](const char* id) { return nlohmann::json{{"ref", id}}; };
+    const auto constant = [](double value) { return nlohmann::json{{"const", value}}; };
+    const auto op = [](const char* name, nlohmann::json a, nlohmann::json b) {
+        return nlohmann::json{{"op", name}, {"args", {std::move(a), std::move(b)}}};
+    };
+    const struct {
+        int address;
+        nlohmann::json channels;
+        nlohmann::json expression;
+    } formulas[] = {
+        {301, served, op("add", ref("AI_P_level"), constant(100))},
+        {302, served, op("pow", ref("AI_wf1"), constant(2))},
+        {303, served, op("mul", ref("AI_wf2"), constant(2))},
+        {205, served, op("sub", ref("AI_wf3"), ref("AI_P_level"))},
+        {206, served, op("sub", ref("AI_F_wf3"), ref("AI_P_level"))},
+    };
+    for (const auto& formula : formulas) {
+        const nlohmann::json spec = {{"type", "AI"},          {"subType", "Float"},
+                                     {"ioaAddress", formula.address}, {"targetChannels", formula.channels},
+                                     {"comment", "web formula " + std::to_string(formula.address)},
+                                     {"expression", formula.expression}};
+        int seq = -1;
+        for (const auto& finding : sidecar.saveFormula(spec, device, channels, 100, seq))
+            ADD_FAILURE() << spec.dump() << ": " << finding.message;
+    }
+    ASSERT_TRUE(sidecar.flush());
 }
 
 std::string Print(const Stream& stream) {
@@ -386,6 +466,14 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
                       fs::exists(SourcePath("tests/uastack/node/node_modules/node-opcua-client"));
     const auto taken = [node](const Protocol& protocol) { return node || std::string(protocol.name) != "OPC UA"; };
     if (!node) RecordProperty("skipped", "OPC UA: node-opcua not installed");
+    // The editor's formulas, over the setup the unit starts with.
+    fs::create_directories(Unit() / "etc");
+    ASSERT_NO_FATAL_FAILURE(PlantWebFormulas(
+        CommandOutput(Python() + " " + SourcePath("tests/app/served/make_setup.py").string() + " --field-port " +
+                      std::to_string(field) + " --scada-port " + std::to_string(scada) + " --scada2-port " +
+                      std::to_string(scada2) + " --modbus-port " + std::to_string(modbus) + " --web-port " +
+                      std::to_string(web) + " --opcua-port " + std::to_string(opcua)),
+        Unit() / "etc" / "formula-sidecar.xml"));
     ExampleRun unit("../tests/app/served", dir / "unit.log",
                     {{"LUMOX_RUN_DIR", Unit().string()},
                      {"LUMOX_FIELD_PORT", std::to_string(field)},
@@ -441,7 +529,7 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
         ua = std::make_unique<ChildProcess>(std::vector<std::string>{
             "/usr/bin/env", "UASTACK_PEER_HOME=" + dir.Path().string(), "/usr/bin/node",
             SourcePath("tests/app/served/opcua_watch.js").string(), "opc.tcp://127.0.0.1:" + std::to_string(opcua),
-            "10", "11", "20", "21", "22", "23", "24"});
+            "10", "11", "20", "21", "22", "23", "24", "25"});
     }
     const std::string jar = (dir / "jar").string();
     CommandOutput("curl -s -o /dev/null -c '" + jar + "' http://127.0.0.1:" + std::to_string(web) + "/");
@@ -452,7 +540,7 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
         {{"send", {{"type", "fetch"}, {"topic", "objects"}, {"id", "dev_6_0"}}}},
         {{"expect", {{"topic", "objects"}, {"id", "dev_6_0"}}}, {"timeout", 30}},
         {{"run", {"touch", subscribed}}},
-        {{"expect", {{"topic", "event"}, {"id", "SWEB_wf4"}, {"v", "44950.000000000000"}}}, {"timeout", 120}},
+        {{"expect", {{"topic", "event"}, {"id", "SWEB_wf4"}, {"v", "44950"}}}, {"timeout", 120}},
         {{"quiet", 3}},
     });
     const std::string page = dir.Write("steps.json", steps.dump()).string();
@@ -525,6 +613,14 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
     const std::string pageOutput = pageRun.get();
     // A few poll periods more: nothing older comes after.
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    // What each centre received, beside the unit's log for a failure's reading.
+    for (const auto& [file, centre] : {std::pair<const char*, ChildProcess*>{"centre-104.txt", &c104},
+                                       {"centre-104b.txt", &c104b}, {"centre-101u.txt", &c101u},
+                                       {"centre-101b.txt", &c101b}}) {
+        std::string text;
+        for (const std::string& line : centre->Lines()) text += line + "\n";
+        dir.Write(file, text);
+    }
 
     for (const Protocol& protocol : kProtocols) {
         if (!taken(protocol)) continue;
@@ -535,6 +631,44 @@ TEST_F(ServedTruthTest, EveryClientHoldsTheFieldsValueAndNothingOlderAfterANewer
             }
         }
     }
+
+    // Every export shows the value of many digits as the very double the unit holds: the last
+    // values, the interrogation document (its object at address 50), the page's fetch of the
+    // objects and its live event, and the CSV logger's line in events.csv.
+    const std::string base = "http://127.0.0.1:" + std::to_string(web);
+    const std::string last = CommandOutput("curl -s -b '" + jar + "' " + base + "/lastvalues.xml");
+    EXPECT_TRUE(ReadsBackAs(TextAfter(last, "addressUp=\"50\""), kPrecise)) << last;
+    const std::string gi = CommandOutput("curl -s -b '" + jar + "' '" + base + "/vx3event.xml?gi=true'");
+    EXPECT_TRUE(ReadsBackAs(TextAfter(gi, "addressUp=\"50\""), kPrecise)) << gi;
+    const nlohmann::json fetch = nlohmann::json::array({
+        {{"send", {{"type", "fetch"}, {"topic", "objects"}, {"id", "dev_6_0"}}}},
+        {{"expect", {{"topic", "objects"}, {"id", "dev_6_0"}}}, {"timeout", 30}},
+    });
+    const std::string fetched = CommandOutput(
+        "timeout 60 " + Python() + " " + SourcePath("tests/web/peers/ws_client.py").string() + " ws://127.0.0.1:" +
+        std::to_string(web) + "/ --cookie-jar '" + jar + "' --steps '" + fetch.dump() + "'");
+    std::string fetchedText = "(none)";
+    const auto report = nlohmann::json::parse(fetched, nullptr, false);
+    for (const auto& text : report.is_object() ? report.value("received", nlohmann::json::array()) : nlohmann::json::array()) {
+        const auto message = nlohmann::json::parse(text.get<std::string>(), nullptr, false);
+        if (!message.is_object() || message.value("topic", "") != "objects") continue;
+        for (const auto& item : message.value("data", nlohmann::json::array())) {
+            if (item.value("id", "") == "SWEB_precise") fetchedText = item["value"].value("v", "(no v)");
+        }
+    }
+    EXPECT_TRUE(ReadsBackAs(fetchedText, kPrecise)) << fetchedText << " of " << fetched;
+    bool liveExact = false;
+    for (const Held& held : WebStreams(nlohmann::json::parse(pageOutput, nullptr, false))["precise"]) {
+        liveExact = liveExact || held.value == kPrecise;
+    }
+    EXPECT_TRUE(liveExact) << "the page's live event of the value";
+    const std::string csv = CommandOutput("curl -s -b '" + jar + "' " + base + "/events.csv");
+    const std::size_t lastLine = csv.rfind("event - ");
+    const std::size_t valueAt = csv.find("value: ", lastLine == std::string::npos ? csv.size() : lastLine);
+    const std::string csvValue =
+        valueAt == std::string::npos ? "(none)" : csv.substr(valueAt + 7, csv.find(' ', valueAt + 7) - valueAt - 7);
+    EXPECT_TRUE(ReadsBackAs(csvValue, kPrecise)) << csvValue << " of " << csv;
+
     EXPECT_TRUE(unit.Stop()) << Log();
     RecordProperty("page", pageOutput);
 }

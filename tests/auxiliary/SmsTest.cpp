@@ -140,7 +140,7 @@ TEST_F(SmsFixture, EventsGoOneBySentStampDigitalBeforeAnalogBeforeCountersTaking
     EXPECT_EQ(sent[0], "Event: Door contact lo = ON (2024-Jun-21 12:00:00)");
     EXPECT_EQ(sent[1], "Event: Pump = ON (2024-Jun-21 12:00:00)");
     EXPECT_EQ(sent[2], "Event: Door contact lo = OFF (2024-Jun-21 12:00:01.250000 | NotTopical )");
-    EXPECT_EQ(sent[3], "Event: Level = 12.500000000000 (2024-Jun-21 12:00:00 | Normalized )");
+    EXPECT_EQ(sent[3], "Event: Level = 12.5 (2024-Jun-21 12:00:00 | Normalized )");
     EXPECT_EQ(sent[4], "Event: Energy = 1234 (2024-Jun-21 12:00:00)");
     // Confirmed events leave their buffers.
     ASSERT_TRUE(WaitFor([&] { return Object("CN_3").GetBuffer()->GetQueueSize() == 0; }));
@@ -194,7 +194,7 @@ TEST_F(SmsFixture, GeneralInterrogationIsAnsweredAfterItsDeadline) {
     SetNow(Now() + pt::seconds(61));
     ASSERT_TRUE(WaitSent(1));
     EXPECT_EQ(Sent()[0],
-              "Event: Door, signal=2, \\\\nEvent: Level, signal=3.500000000000, \\\\nEvent: Energy, signal=77, \\\\n");
+              "Event: Door, signal=2, \\\\nEvent: Level, signal=3.5, \\\\nEvent: Energy, signal=77, \\\\n");
     // Events flow again afterwards.
     Push(Object("DI_0"), Gateway::Value::MakeDigitalInputEvent(1, 0, Now()));
     ASSERT_TRUE(WaitSent(2));

@@ -49,7 +49,8 @@ public:
     void SetSyncCallback(SyncCallback) override {}
     void SyncState(const std::string&) override {}
     void FromJson(const nlohmann::json&) override {}
-    void CollectTargetBuffers(std::vector<Gateway::Database::DataEventBufferInterface*>& buffers) const override {
+    void CollectTargetBuffers(std::vector<Gateway::Database::DataEventBufferInterface*>& buffers,
+                              bool = false) const override {
         buffers.insert(buffers.end(), targets.begin(), targets.end());
     }
 

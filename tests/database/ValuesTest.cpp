@@ -2,6 +2,7 @@
 #include "database/DatabaseRow.h"
 #include "database/Events.h"
 #include "database/HolderAccess.h"
+#include "database/NumberText.h"
 #include "database/ObjectTypes.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -97,9 +99,9 @@ TEST(McValue, ReadsTable) {
         {std::make_shared<DigitalValueImpl>(1), 1, 0.0, 0, false, 1.0, 1.0, "1", "1"},
         {std::make_shared<DigitalValueImpl>(2), 2, 1.0, 1, true, 2.0, 2.0, "2", "2"},
         {std::make_shared<DigitalValueImpl>(3), 3, 1.0, 1, true, 3.0, 2.0, "3", "3"},
-        {std::make_shared<AnalogValueImpl>(0.5), 1, 0.5, 0, false, 0.5, 0.5, "0.500000000000", "0.5"},
-        {std::make_shared<AnalogValueImpl>(12.25), 2, 12.25, 1, true, 12.25, 12.25, "12.250000000000", "12.25"},
-        {std::make_shared<AnalogValueImpl>(-3.0), 1, -3.0, 0, false, -3.0, -3.0, "-3.000000000000", "-3"},
+        {std::make_shared<AnalogValueImpl>(0.5), 1, 0.5, 0, false, 0.5, 0.5, "0.5", "0.5"},
+        {std::make_shared<AnalogValueImpl>(12.25), 2, 12.25, 1, true, 12.25, 12.25, "12.25", "12.25"},
+        {std::make_shared<AnalogValueImpl>(-3.0), 1, -3.0, 0, false, -3.0, -3.0, "-3", "-3"},
         {std::make_shared<CounterValueImpl>(0), 1, 0.0, 0, false, 0.0, 0.0, "0", "0"},
         // Counters are unsigned 32 bits; a signed number keeps its bits, GetInt gives them back.
         {std::make_shared<CounterValueImpl>(-7), 2, 4294967289.0, -7, true, 4294967289.0, 4294967289.0, "4294967289",
@@ -127,6 +129,41 @@ TEST(McValue, ReadsTable) {
     EXPECT_EQ(notANumber.Format(), "NaN");
     EXPECT_EQ(notANumber.ToString(), "NaN");
     EXPECT_DOUBLE_EQ(notANumber.GetDoublePoint(), 0.0);
+}
+
+// An analog value's text has the digits the value has: the shortest that reads back as the same
+// double, with no digit rounded away and none made up, in every size.
+TEST(McValue, AnalogTextReadsBackAsTheSameDouble) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {21012531.28, "21012531.28"}, {10506.2656, "10506.2656"}, {21012500, "21012500"}, {44950, "44950"},
+        {0.1, "0.1"},  {-0.0, "-0"},  {1e-13, "1e-13"},  {1.0 / 3, "0.3333333333333333"},
+        {123456789012345678.0, "123456789012345680"}, {1e300, "1e+300"}, {-2.5e-300, "-2.5e-300"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {std::numeric_limits<double>::denorm_min(), "5e-324"},
+        {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const AnalogValueImpl value(c.value);
+        EXPECT_EQ(value.Format(), c.text);
+        EXPECT_EQ(value.ToString(), c.text);
+        EXPECT_EQ(NumberText(c.value), c.text);
+        EXPECT_EQ(std::strtod(value.Format().c_str(), nullptr), c.value);
+        // an event's line in the logs shows the same digits
+        const auto event = MakeAnalogEvent(c.value, 0, ptime());
+        EXPECT_NE(event->ToString().find(std::string("value: ") + c.text + " "), std::string::npos) << event->ToString();
+    }
+    // Many values of every magnitude read back exactly.
+    double x = 1.0;
+    for (int i = 0; i < 2000; ++i) {
+        x = x * 1.37 + 0.001 * i;
+        if (x > 1e200) x = 1e-200 * (i + 1);
+        EXPECT_EQ(std::strtod(NumberText(x).c_str(), nullptr), x) << NumberText(x);
+        EXPECT_EQ(std::strtod(NumberText(-x).c_str(), nullptr), -x) << NumberText(-x);
+    }
 }
 
 // Writes of every value kind, each checked through the raw number.

@@ -474,3 +474,20 @@ TEST_F(ShapingTest, CsvLoggerEndsTheChainAndWritesOneLine) {
     head->Call(Digital(1));
     EXPECT_EQ(log.Count("event - "), 1u);
 }
+
+// The line, on the CSV loggers' own logger, shows an analog value with the digits it has: the
+// text reads back as the very double.
+TEST_F(ShapingTest, CsvLoggerWritesAnAnalogValueAsTheDoubleItIs) {
+    LogCapture log("Gateway.Filter.CsvLogger");
+    auto* logger = new CsvLogger(Xml("<Filter class='CsvLogger'/>"));
+    Recorder* end = nullptr;
+    auto head = WithRecorder<DoNothing>(end);
+    head->NextRef().reset();
+    Link(head.get(), logger, new Recorder);
+    for (const auto& [value, text] : std::vector<std::pair<double, std::string>>{
+             {21012531.28, "value: 21012531.28 "}, {10506.2656, "value: 10506.2656 "}, {0.1, "value: 0.1 "},
+             {44950, "value: 44950 "}, {1e-7, "value: 1e-07 "}}) {
+        head->Call(Analog(value));
+        EXPECT_EQ(log.Count(text), 1u) << text;
+    }
+}

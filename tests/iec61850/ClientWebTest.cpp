@@ -269,8 +269,8 @@ TEST(ClientWebTest, APageBrowsesReadsWritesAndAssociatesTheIedThroughTheClient) 
     EXPECT_EQ(all, (std::set<std::string>{"Mod", "Beh", "NamPlt"})) << allData;
     EXPECT_EQ(status, (std::set<std::string>{"Mod", "Beh"})) << statusData;
     EXPECT_EQ(data(3), (Json{{"0", "Invalid input: LD1 Expected LD/LN[$FC]"}}));
-    EXPECT_EQ(data(4).value("0", "").rfind("{{f1.250500e+03},[0000000000000],", 0), 0u) << data(4);
-    EXPECT_EQ(data(5), (Json{{"0", "f1.250500e+03"}}));
+    EXPECT_EQ(data(4).value("0", "").rfind("{{f1.2505e+03},[0000000000000],", 0), 0u) << data(4);
+    EXPECT_EQ(data(5), (Json{{"0", "f1.2505e+03"}}));
     EXPECT_EQ(data(6), (Json{{"0", "Success"}}));
     EXPECT_EQ(data(7), (Json{{"0", "+2000"}}));
     EXPECT_EQ(data(8), (Json{{"0", "the IED denies access to it (object-access-denied)"}}));
@@ -312,7 +312,7 @@ TEST(ClientWebTest, APageBrowsesReadsWritesAndAssociatesTheIedThroughTheClient) 
     later.push_back(Json{{"send", {{"type", "fetch"}, {"topic", "spontaneous"}, {"id", "page"}, {"bEnabled", true}}}});
     later.push_back(Json{{"expect", {{"type", "data"}, {"topic", "spontaneous"}}}});
     later.push_back(ied.Sim({"set", "LD1/MMXU1$MX$TotW$mag$f", "f777.25"}));
-    later.push_back(Json{{"expect", {{"topic", "event"}, {"id", "AI_3_power"}, {"v", "777.250000000000"}}}, {"timeout", 60}});
+    later.push_back(Json{{"expect", {{"topic", "event"}, {"id", "AI_3_power"}, {"v", "777.25"}}}, {"timeout", 60}});
     later = Ask(later, "release");
     later = Ask(later, "get_server_directory");
     later.push_back(Json{{"send", {{"type", "fetch"}, {"topic", "protocol"}, {"id", "dev_0_0"}, {"ptopic", "get_data_values"}}}});

@@ -846,9 +846,9 @@ TEST_F(ClientWorkTest, AnalogCommandsByValueType) {
          {"operate LD0/GGIO1$CO$SetPnt 12,20261216T100000.000Z,F,[00]"}, {"exec OK", "exec done OK"}},
         {"floating-point ctlVal", "LD0/GGIO1$CO$SetPnt",
          "type struc {\ncomps {\nname Oper,\ntype struc {\ncomps {\nname ctlVal,\ntype floating-point {\n",
-         {"operate LD0/GGIO1$CO$SetPnt f12.700000,20261216T100000.000Z,F,[00]"}, {"exec OK", "exec done OK"}},
+         {"operate LD0/GGIO1$CO$SetPnt f12.7,20261216T100000.000Z,F,[00]"}, {"exec OK", "exec done OK"}},
         {"a setting is written", "LD0/PTOC1$SP$StrVal$setMag$f", "type floating-point {\n",
-         {"write LD0/PTOC1$SP$StrVal$setMag$f=f12.700000"}, {"exec OK", "exec done OK"}},
+         {"write LD0/PTOC1$SP$StrVal$setMag$f=f12.7"}, {"exec OK", "exec done OK"}},
         {"unknown type", "LD0/GGIO1$CO$SetPnt", "type visibleString -64", {}, {"exec NACK"}},
     };
     for (const Case& c : cases) {

@@ -286,9 +286,9 @@ TEST(ProviderConnection, AnIedOfTwoThousandNodesIsBrowsed) {
 
 TEST_F(ProviderServices, ValuesAreReadAndWrittenAsTexts) {
     int status = -1;
-    EXPECT_EQ("{f5.000000e+01}", Value(a.index, "LD0", "MMXU1", "MX", "Hz", "mag", &status));
+    EXPECT_EQ("{f5e+01}", Value(a.index, "LD0", "MMXU1", "MX", "Hz", "mag", &status));
     EXPECT_EQ(0, status);
-    EXPECT_EQ("f5.000000e+01", Value(a.index, "LD0", "MMXU1", "MX", "Hz$mag$f", "", &status));
+    EXPECT_EQ("f5e+01", Value(a.index, "LD0", "MMXU1", "MX", "Hz$mag$f", "", &status));
 
     // The parts of the name, in their order.
     const struct {

@@ -103,7 +103,7 @@ TEST_F(IsoClientTest, EveryPduOfASessionIsReadByTsharkLayerByLayer) {
                   return c->GetNameList(ObjectClass::NamedVariable, NameScope::Domain, "NOPE", "",
                                         [cb](int r, const NameList&) { cb(r); });
               }));
-    EXPECT_EQ("{{f5.000000e+01},[0000000000000],(u01/01/1970_00:00:00.000,[00000000])}",
+    EXPECT_EQ("{{f5e+01},[0000000000000],(u01/01/1970_00:00:00.000,[00000000])}",
               SimIedTest::ReadText(*c, "LD0/MMXU1$MX$Hz"));
     EXPECT_EQ("error, 10(object-non-existent)", SimIedTest::ReadText(*c, "LD0/MMXU1$MX$Nothing"));
     // Values through the value text encoder.
@@ -316,7 +316,7 @@ TEST_F(IsoClientTest, ThreeMemberReportsWithAndWithoutReferencesSegmentedAndNot)
         EXPECT_EQ(i == 2, byIndex[size_t(i)].last);
     }
     EXPECT_EQ("urcb01", byIndex[0].header.rptId);
-    EXPECT_EQ("{{f5.000000e+01},[0000000000000],(u01/01/1970_00:00:00.000,[00000000])}", byIndex[2].value);
+    EXPECT_EQ("{{f5e+01},[0000000000000],(u01/01/1970_00:00:00.000,[00000000])}", byIndex[2].value);
 }
 
 TEST_F(IsoClientTest, UnsegmentedReportCarriesItsThreeMembersInOnePdu) {

@@ -50,7 +50,7 @@ TEST_F(SimIedTest, BufferedBlockReportsThreeChangedMembersWithTheirReasons) {
         EXPECT_EQ(i == 2, rec.members[i].last);
     }
     EXPECT_EQ("{[10],[0000000000000],(u01/01/1970_00:00:00.000,[00000000])}", rec.members[0].value);
-    EXPECT_EQ("{{f1.250000e+01},[0000000000000],(u01/01/1970_00:00:00.000,[00000000])}", rec.members[1].value);
+    EXPECT_EQ("{{f1.25e+01},[0000000000000],(u01/01/1970_00:00:00.000,[00000000])}", rec.members[1].value);
 
     // A general interrogation reports every member, by the same block, with the next number.
     rec.members.clear();
@@ -178,7 +178,7 @@ TEST_F(SimIedTest, ValueChangedInTheStateDirectoryReachesAnotherProcessesReports
     EXPECT_EQ(0, WEXITSTATUS(status));
     std::string value;
     std::getline(std::ifstream(result), value);
-    EXPECT_EQ("{{f7.250000e+00},[0000000000000],(u01/01/1970_00:00:00.000,[00000000])}", value);
+    EXPECT_EQ("{{f7.25e+00},[0000000000000],(u01/01/1970_00:00:00.000,[00000000])}", value);
 }
 
 TEST_F(SimIedTest, OperOnSboWithEnhancedSecurityIsRecordedAndTerminated) {

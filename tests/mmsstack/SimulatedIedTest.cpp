@@ -79,7 +79,7 @@ TEST_F(SimIedTest, NameListsContinueAfterTheLastNameReceived) {
 TEST_F(SimIedTest, ReadsAndWritesVariablesWithAccessErrorsPerVariable) {
     auto c = AssociatedClient();
     EXPECT_EQ("[01]", ReadText(*c, "LD0/XCBR1$ST$Pos$stVal"));
-    EXPECT_EQ("{{f0.000000e+00},[0000000000000],(u01/01/1970_00:00:00.000,[00000000])}", ReadText(*c, "LD0/MMXU1$MX$TotW"));
+    EXPECT_EQ("{{f0e+00},[0000000000000],(u01/01/1970_00:00:00.000,[00000000])}", ReadText(*c, "LD0/MMXU1$MX$TotW"));
     EXPECT_EQ("error, 10(object-non-existent)", ReadText(*c, "LD0/XCBR1$ST$Nope"));
     const auto results = Write(*c, {{"LD0/MMXU1$CF$TotW$db", "+500"},
                                     {"LD0/XCBR1$ST$Pos$stVal", "[10]"},
@@ -264,7 +264,7 @@ TEST_F(SimIedTest, InjectedAccessErrorAndValueChange) {
     ASSERT_EQ(0, Helper("access-error 'LD0/MMXU1$MX$Hz$mag$f' 2 1"));
     EXPECT_EQ("error, 2(temporarily-unavailable)", ReadText(*c, "LD0/MMXU1$MX$Hz$mag$f"));
     ASSERT_EQ(0, Helper("set 'LD0/MMXU1$MX$Hz$mag$f' f49.5"));
-    EXPECT_EQ("f4.950000e+01", ReadText(*c, "LD0/MMXU1$MX$Hz$mag$f"));
+    EXPECT_EQ("f4.95e+01", ReadText(*c, "LD0/MMXU1$MX$Hz$mag$f"));
 }
 
 TEST_F(SimIedTest, AbortEndsOutstandingRequestsWithConnectionTerminated) {
@@ -400,13 +400,13 @@ TEST_F(SimIedTest, InjectedAccessErrorsTakeOnlyDataAccessErrorCodes) {
         {"2", "error, 2(temporarily-unavailable)"},
         {"0", "error, 0(object-invalidated)"},
         {"11", "error, 11(object-value-invalid)"},
-        {"12", "f5.000000e+01"},
-        {"-1", "f5.000000e+01"},
-        {"99999999999", "f5.000000e+01"},
-        {"-4294967295", "f5.000000e+01"},
-        {"2x", "f5.000000e+01"},
-        {"+3", "f5.000000e+01"},
-        {"0x3", "f5.000000e+01"},
+        {"12", "f5e+01"},
+        {"-1", "f5e+01"},
+        {"99999999999", "f5e+01"},
+        {"-4294967295", "f5e+01"},
+        {"2x", "f5e+01"},
+        {"+3", "f5e+01"},
+        {"0x3", "f5e+01"},
     };
     for (int round = 0; round < 3; ++round) {
         for (const auto& k : cases) {

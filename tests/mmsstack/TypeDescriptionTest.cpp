@@ -120,7 +120,7 @@ TEST(TypeSpecEncoder, DefaultValuesFitTheirTypes) {
     BerWriter w;
     EncodeDefaultData(w, s);
     EXPECT_TRUE(DataFitsType(w.View(), s));
-    EXPECT_EQ("{F,0,+0,(u01/01/1970_00:00:00.000,[00000000]),!0,##,OBIDerr,[0000000000000],f0.000000e+00,"
+    EXPECT_EQ("{F,0,+0,(u01/01/1970_00:00:00.000,[00000000]),!0,##,OBIDerr,[0000000000000],f0e+00,"
               "'0000000000000000',\"\",(01/01/1984_00:00:00.000)}",
               DecodeValueText(w.View()));
     const std::pair<const char*, bool> writes[] = {

@@ -43,7 +43,10 @@ const std::vector<TextRow> kBothWays = {
     {"+5", "86 01 05", 6},
     {"+255", "86 02 00 ff", 6},
     {"+4294967295", "86 05 00 ff ff ff ff", 6},
-    {"f1.500000e+00", "87 05 08 3f c0 00 00", 7},
+    {"f1.5e+00", "87 05 08 3f c0 00 00", 7},
+    // a float with the digits it has: the shortest text that reads back as the same float
+    {"f2.1012532e+07", "87 05 08 4b a0 50 1a", 7},
+    {"f1e-01", "87 05 08 3d cc cc cd", 7},
     {"'a10f'", "89 02 a1 0f", 9},
     {"''", "89 00", 9},
     {"\"ab\"", "8a 02 'ab'", 10},
@@ -52,7 +55,7 @@ const std::vector<TextRow> kBothWays = {
     {"`hi`", "90 02 'hi'", 16},
     {"(u01/31/2024_13:05:59.250,[10001010])", "91 08 65 ba 45 b7 40 00 00 8a", 17},
     {"(u01/01/1970_00:00:00.000,[00000000])", "91 08 00 00 00 00 00 00 00 00", 17},
-    {"{T,+5,f1.500000e+00,\"ab\"}", "a2 11 83 01 ff 86 01 05 87 05 08 3f c0 00 00 8a 02 'ab'", 2},
+    {"{T,+5,f1.5e+00,\"ab\"}", "a2 11 83 01 ff 86 01 05 87 05 08 3f c0 00 00 8a 02 'ab'", 2},
     {"{}", "a2 00", 2},
     {"{T,{+5,[10]}}", "a2 0c 83 01 ff a2 07 86 01 05 84 02 06 80", 2},
 };
@@ -61,7 +64,8 @@ const std::vector<TextRow> kBothWays = {
 const std::vector<TextRow> kReadOnly = {
     {"<1,2>", "a1 06 85 01 01 85 01 02", 1},
     {"<>", "a1 00", 1},
-    {"f1.500000e+00", "87 09 0b 3f f8 00 00 00 00 00 00", 7},
+    {"f1.5e+00", "87 09 0b 3f f8 00 00 00 00 00 00", 7},
+    {"f2.101253128e+07", "87 09 0b 41 74 0a 03 34 7a e1 48", 7},
     {"(01/31/2024_13:05:59.250)", "8c 06 02 cf 97 d2 39 30", 12},
     {"(01/01/1984_13:05:59.250)", "8c 04 02 cf 97 d2", 12},
     {"(date/time error)", "8c 04 05 26 5c 00", 12},
@@ -179,7 +183,7 @@ TEST(ValueText, BitAndOctetStringLimits) {
 TEST(ValueText, StructureReadsBackWithItsFloatInExponentForm) {
     BerWriter w;
     ASSERT_GT(EncodeValueText(w, "{T,+5,f1.5,\"ab\"}"), 0u);
-    EXPECT_EQ("{T,+5,f1.500000e+00,\"ab\"}", DecodeValueText(w.View()));
+    EXPECT_EQ("{T,+5,f1.5e+00,\"ab\"}", DecodeValueText(w.View()));
 }
 
 TEST(ValueText, AccessErrorIsHandedBackNotWritten) {

@@ -477,6 +477,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, PythonAccessStuck,
                                            StuckPoints{"OneThatRecovers", {"stall_while_flagged"}, true}),
                          [](const ::testing::TestParamInfo<StuckPoints>& info) { return std::string(info.param.name); });
 
+// Functions that stop answering while the unit runs, one, two or three at a time. Each call of
+// theirs that hangs holds a server of the others for a moment, never for the time limit: the
+// healthy point follows every change of its arguments within its period (1 s), while the stuck
+// calls wait out their first time-out and after it.
+class PythonAccessStopsAnswering : public PythonAccessTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PythonAccessStopsAnswering, TheOthersGetEveryUpdateWithinTheirPeriod) {
+    const int stuck = GetParam();
+    LogCapture capture("Gw.PythonAccess");
+    const pytest::StuckFlag flag(dir.Path());
+    flag.Remove();  // they answer at first
+    // A real installation's limits: 5 s for a call, a first back-off of 5 s.
+    const auto server = RenewAccessOnServer(std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
+                                            std::chrono::milliseconds(300000));
+    ASSERT_NE(server, nullptr);
+    const char* ids[] = {"AI_p7", "AI_p9", "AI_p10"};
+    const char* buffers[] = {"AI_u_t2_buf", "AI_u_t3_buf", "AI_i_t3_buf"};
+    std::string text = "<Functions>";
+    for (int k = 0; k < stuck; ++k) {
+        const std::string id = ids[k];
+        text += "<PyFunction id='" + id + "' type='AI' oldId='" + id.substr(4) + "'><Buffer id='" + id +
+                "_t1_buf'/><Expression><Operation>answers_until_flagged_" + std::to_string(k + 1) +
+                "</Operation><a value='AI_u_value' buffer='" + buffers[k] + "'/><Filter class='AddToBuffer'><Target ref='" +
+                id + "_t1_buf'/></Filter></Expression></PyFunction>";
+    }
+    text += "<PyFunction id='AI_p8' type='AI' oldId='8'><Buffer id='AI_p8_t1_buf'/><Expression><Operation>power"
+            "</Operation><a value='AI_u_value' buffer='AI_u_t1_buf'/><a value='AI_i_value' buffer='AI_i_t1_buf'/>"
+            "<Filter class='AddToBuffer'><Target ref='AI_p8_t1_buf'/></Filter></Expression></PyFunction></Functions>";
+    auto functions = Xml(text);
+    Create(functions);
+    ASSERT_NO_FATAL_FAILURE(Start());
+
+    // Every point's arguments change once a second for 12 s; from the second change on the
+    // stuck ones do not answer, and their first calls time out about 5 s later.
+    const std::chrono::milliseconds period(1000);
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 1; i <= 12; ++i) {
+        const auto time = At("2024-01-01 10:00:00") + boost::posix_time::seconds(i);
+        if (i == 2) flag.Set();
+        for (int k = 0; k < stuck; ++k) Buffer(buffers[k]).Push(Analog(5.0 + i, time));
+        const auto pushed = std::chrono::steady_clock::now();
+        Buffer("AI_i_t1_buf").Push(Analog(2.0 + i, time));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const std::vector<EventPtr> held = Held("AI_p8_t1_buf");
+                return !held.empty() && held.back()->GetDouble() == 5.0 * (2.0 + i);
+            },
+            std::chrono::seconds(20)))
+            << i;
+        const auto took = std::chrono::steady_clock::now() - pushed;
+        EXPECT_LT(took, period) << "change " << i << " took "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        slowest = std::max(slowest, took);
+        std::this_thread::sleep_until(start + period * i);
+    }
+    RecordProperty("slowest_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+    // Each stuck function timed out once on a server of the others and runs on its own now.
+    for (int k = 1; k <= stuck; ++k) {
+        const std::string name = "answers_until_flagged_" + std::to_string(k);
+        EXPECT_TRUE(WaitFor([&] {
+            return capture.Count("Python function " + name + " did not answer within 5000 ms: the server is stopped") ==
+                   1;
+        })) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PythonAccessStopsAnswering, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Stuck";
+                         });
+
 TEST_F(PythonAccessTest, SecondPointWithTheSameIdIsRefused) {
     LogCapture capture("Gateway.Python");
     Create();

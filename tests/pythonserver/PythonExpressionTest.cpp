@@ -8,6 +8,7 @@
 #include "support/LogCapture.h"
 
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <sstream>
 
@@ -32,6 +33,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         handles.push_back(handle);
         requests.emplace_back(events, events + count);
+        if (!statuses.empty()) {
+            const int status = statuses.front();
+            statuses.pop_front();
+            if (status != 0) return status;
+            *result = answer;
+            return 0;
+        }
         if (calculateStatus != 0) return calculateStatus;
         *result = answer;
         return 0;
@@ -46,6 +54,8 @@ public:
     uint16_t nextHandle = 7;
     uint16_t rememberedHandle = 0;
     int calculateStatus = 0;
+    // the statuses of the next calls, one each, before calculateStatus
+    std::deque<int> statuses;
     PythonEvent answer{0, 0, 1.0};
     std::vector<std::string> names;
     std::vector<uint16_t> handles;
@@ -300,6 +310,54 @@ TEST_F(PythonExpressionTest, FailedCalculationGivesNoResultAndTheNextTriesAgain)
     EXPECT_DOUBLE_EQ(recorder->Last()->GetDouble(), 9.0);
     EXPECT_TRUE(recorder->Last()->GetBits().Test(Bitmask::FFCalc));
     EXPECT_EQ(functions->Requests().back()[0].value, 3.0);
+}
+
+// Several changes wait when the function's calls go wrong: each call of the drain is made, and
+// a call without a result (a failed or a suspended function) leaves the result of the one before
+// it to go out. A function that stops answering shows its last value Invalid even when its time-
+// out and its suspension come in one drain, and a value calculated before a failure goes out.
+TEST_F(PythonExpressionTest, ACallWithoutAResultLeavesTheOneBeforeItToGoOut) {
+    using namespace PythonCalc;
+    const struct {
+        const char* name;
+        std::vector<int> statuses;  // of the drain's three calls
+        bool invalid;               // the result that goes out is the last value marked Invalid
+        double value;
+    } rows[] = {
+        {"time-out, then suspended", {PY_TIMEOUT, PY_SUSPENDED, PY_SUSPENDED}, true, 9.0},
+        {"answer, then time-out, then suspended", {PY_OK, PY_TIMEOUT, PY_SUSPENDED}, true, 5.0},
+        {"answer, then failures", {PY_OK, PY_FUNCTION_FAILED, PY_FUNCTION_FAILED}, false, 5.0},
+        {"time-out, answer, failure", {PY_TIMEOUT, PY_OK, PY_FUNCTION_FAILED}, false, 5.0},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string x = "AI_x" + std::to_string(++n);
+        functions = std::make_shared<ScriptedFunctions>();
+        functions->answer = PythonEvent{0, 0, 9.0};
+        auto& a = AddBuffer(x + "_t1_buf");
+        AddValue(x + "_value", Analog(1.0));
+        auto expression = Make(Function("AI", "<a value='" + x + "_value' buffer='" + x + "_t1_buf'/>"));
+        expression->FirstCalculation(ObjectLocator::Instance());
+        ASSERT_EQ(recorder->Count(), 1u);
+        {
+            std::lock_guard<std::mutex> lock(functions->mutex);
+            functions->statuses.assign(row.statuses.begin(), row.statuses.end());
+            functions->calculateStatus = PY_SUSPENDED;
+            functions->answer = PythonEvent{0, 0, 5.0};
+        }
+        // three changes wait; the drain that the expression's enabling starts takes them all
+        a.Push(Analog(2.0, At("2024-01-01 10:00:00")));
+        a.Push(Analog(3.0, At("2024-01-01 10:00:01")));
+        a.Push(Analog(4.0, At("2024-01-01 10:00:02")));
+        expression->Enable();
+        ASSERT_TRUE(WaitFor([&] { return functions->Requests().size() == 4u; }));
+        ASSERT_TRUE(WaitFor([&] { return recorder->Count() == 2u; })) << recorder->Count();
+        const auto result = recorder->Last();
+        EXPECT_EQ(result->GetBits().Test(Bitmask::Invalid), row.invalid);
+        EXPECT_DOUBLE_EQ(result->GetDouble(), row.value);
+        expression->StopTasks();
+    }
 }
 
 TEST_F(PythonExpressionTest, ResultTypeThatIsNoValueTypeEndsTheDrainWithOneLine) {

@@ -36,6 +36,8 @@ public:
     StuckFlag& operator=(const StuckFlag&) = delete;
     // The functions answer again.
     void Remove() const { std::filesystem::remove(path_); }
+    // They stop answering again.
+    void Set() const { std::ofstream(path_) << "1"; }
 
 private:
     std::filesystem::path path_;

@@ -153,9 +153,9 @@ TEST_F(HttpExportsTest, EventsListTheObjectsTheFilterKeepsAndLastValuesAllOfThem
     FeedValues();
     const std::string declaration = "<?xml version=\"1.0\"  encoding=\"ISO-8859-1\" ?>";
     const std::string t1 =
-        R"(<object type="AI" addressUp="7" isInvalid="true" isNotTopical="true" noTime="not defined">12.500000000000</object>)";
+        R"(<object type="AI" addressUp="7" isInvalid="true" isNotTopical="true" noTime="not defined">12.5</object>)";
     const std::string t2 =
-        R"(<object type="AI" addressUp="8" isInvalid="false" isNotTopical="false" noTime="not defined">0.250000000000</object>)";
+        R"(<object type="AI" addressUp="8" isInvalid="false" isNotTopical="false" noTime="not defined">0.25</object>)";
     const std::string d1 =
         R"(<object type="DI" addressUp="3" isInvalid="false" isNotTopical="false" noTime="not defined">1</object>)"
         R"(<object type="DI" addressUp="4" isInvalid="false" isNotTopical="false" noTime="not defined">0</object>)";
@@ -188,7 +188,7 @@ TEST_F(HttpExportsTest, EventsListTheObjectsTheFilterKeepsAndLastValuesAllOfThem
                   R"(<object type="DI" addressUp="3" isInvalid="false" isNotTopical="false" time="n/a" comment="a&lt;b &amp; c*">1</object>)"),
               std::string::npos)
         << last.body;
-    EXPECT_NE(last.body.find(R"(time="1777888800000" comment="Pump 1 &quot;&lt;&amp;&apos; level">12.500000000000</object>)"),
+    EXPECT_NE(last.body.find(R"(time="1777888800000" comment="Pump 1 &quot;&lt;&amp;&apos; level">12.5</object>)"),
               std::string::npos)
         << last.body;
     EXPECT_TRUE(std::regex_search(last.body, std::regex("<timestamp>[0-9]{13}</timestamp></lastvalues>$"))) << last.body;

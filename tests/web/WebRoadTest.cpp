@@ -150,7 +150,7 @@ TEST(WebRoad, ALoggedInPageFollowsTheFieldDeviceOperatesItAndReboots) {
         Fetch("spontaneous", {{"id", "page"}, {"bEnabled", true}}),
         Expect({{"type", "data"}, {"topic", "spontaneous"}, {"bEnabled", "1"}}),
         road.WriteRegister(32767),
-        Expect({{"topic", "event"}, {"id", "Tank \"T1\" level"}, {"v", "10.000000000000"}}, 60),
+        Expect({{"topic", "event"}, {"id", "Tank \"T1\" level"}, {"v", "10"}}, 60),
         Control(2),  // on
         road.AwaitFieldLog("WRITE co 0 1"),
         // The answer to the control comes back into the web pump's buffer, and so to the page.
@@ -165,7 +165,7 @@ TEST(WebRoad, ALoggedInPageFollowsTheFieldDeviceOperatesItAndReboots) {
 
     // The event is one line of JSON, every value a string, the id's quotes escaped.
     const std::regex event(
-        R"re(\{"type":"data","topic":"event","seq":"[0-9]+","id":"Tank \\"T1\\" level","v":"10\.000000000000",("f":"[A-Za-z ]*",)?"t":"[0-9]+"\}\n)re");
+        R"re(\{"type":"data","topic":"event","seq":"[0-9]+","id":"Tank \\"T1\\" level","v":"10",("f":"[A-Za-z ]*",)?"t":"[0-9]+"\}\n)re");
     bool found = false;
     for (const auto& text : page.value("received", Json::array()))
         found = found || std::regex_match(text.get<std::string>(), event);
@@ -362,7 +362,7 @@ ws.onclose = function (e) { live.textContent += " closed " + e.code; };
                                 " https://127.0.0.1:" + std::to_string(road.port) +
                                 "/live.html --insecure --user operator --password '" + kPassword +
                                 "' --element live --ready subscribed --timeout 120 --run '" + write +
-                                "' --expect 'Tank \"T1\" level=10.000000000000'";
+                                "' --expect 'Tank \"T1\" level=10'";
     const std::string output = lumox::test::CommandOutput(command);
     const Json report = Json::parse(output, nullptr, false);
     ASSERT_TRUE(report.is_object()) << output;
@@ -387,7 +387,7 @@ TEST(WebRoad, TheDocumentsFollowTheFieldDeviceAndAFormControlWritesItsCoil) {
                                "assert not c.write_register(0, 32767, slave=1).isError()\n"
                                "c.close()'");
     const std::string level =
-        R"(<object type="AI" addressUp="1" isInvalid="false" isNotTopical="false" noTime="not defined">10.000000000000</object>)";
+        R"(<object type="AI" addressUp="1" isInvalid="false" isNotTopical="false" noTime="not defined">10</object>)";
     std::string events;
     EXPECT_TRUE(WaitUntil(
         [&] {
@@ -400,7 +400,7 @@ TEST(WebRoad, TheDocumentsFollowTheFieldDeviceAndAFormControlWritesItsCoil) {
         << events;
     const std::string last = Fetch(road.dir, road.port, "/lastvalues.xml", jar).body;
     EXPECT_TRUE(std::regex_search(
-        last, std::regex(R"(<object type="AI" addressUp="1" isInvalid="false" isNotTopical="false" time="[0-9]{13}" comment="Tank level">10\.000000000000</object>)")))
+        last, std::regex(R"(<object type="AI" addressUp="1" isInvalid="false" isNotTopical="false" time="[0-9]{13}" comment="Tank level">10</object>)")))
         << last;
 
     std::smatch token;
@@ -450,7 +450,7 @@ TEST(WebRoad, ASimulationStopsThePollsFeedsValuesInAndReplaysARecordedSession) {
           Json{{"send",
                 {{"type", "simulate"}, {"topic", "event"}, {"id", "Tank \"T1\" level"}, {"vType", "AI"},
                  {"t", "2026-12-16 12:00:00"}, {"v", 16383.5}}}},
-          Expect({{"topic", "event"}, {"id", "Tank \"T1\" level"}, {"v", "5.000000000000"}})})
+          Expect({{"topic", "event"}, {"id", "Tank \"T1\" level"}, {"v", "5"}})})
         steps.push_back(step);
     for (const Json& step : simulation(false)) steps.push_back(step);
     // Polls come back once the master's connection is made again.

@@ -288,9 +288,9 @@ TEST_F(WsApiTest, SpontaneousPushesEveryBufferedEventOfEveryWebObjectOnce) {
     buffers.at("T1_buf")->Push(Gateway::Value::MakeAnalogEvent(22, Gateway::Value::Bitmask::Invalid, ptime()));
     buffers.at("P_buf")->Push(Gateway::Value::MakeDigitalInputEvent(2, 0, at));
     EXPECT_EQ(subscribed->Next(),
-              R"({"type":"data","topic":"event","seq":"1","id":"T1","v":"21.500000000000","t":"1777888800000"})"
+              R"({"type":"data","topic":"event","seq":"1","id":"T1","v":"21.5","t":"1777888800000"})"
               "\n");
-    EXPECT_EQ(subscribed->Next(), R"({"type":"data","topic":"event","seq":"2","id":"T1","v":"22.000000000000","f":"Invalid "})"
+    EXPECT_EQ(subscribed->Next(), R"({"type":"data","topic":"event","seq":"2","id":"T1","v":"22","f":"Invalid "})"
                                   "\n");
     const Json pump = Parsed(subscribed->Next());
     EXPECT_EQ(pump.value("id", ""), "Pump \"A\" \\ on") << pump.dump();

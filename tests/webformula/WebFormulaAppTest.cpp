@@ -181,8 +181,8 @@ TEST(WebFormulaApp, InjectedFormulasComputeAndTheEditorsSaveIsLiveAfterARestart)
         Send({{"type", "fetch"}, {"topic", "spontaneous"}, {"id", "page"}, {"bEnabled", true}}),
         Expect({{"type", "data"}, {"topic", "spontaneous"}}),
         road.WriteRegister(32767),  // level 10
-        Expect({{"topic", "event"}, {"id", "AI_1_wf1"}, {"v", "20.000000000000"}}, 60),
-        Expect({{"topic", "event"}, {"id", "AI_1_wf2"}, {"v", "21.000000000000"}}, 60),
+        Expect({{"topic", "event"}, {"id", "AI_1_wf1"}, {"v", "20"}}, 60),
+        Expect({{"topic", "event"}, {"id", "AI_1_wf2"}, {"v", "21"}}, 60),
         Formula("available-operations"),
         Expect({{"type", "formula"}, {"topic", "available-operations"}, {"status", "ok"}}),
         Formula("available-inputs"),
@@ -257,11 +257,11 @@ TEST(WebFormulaApp, AReplayedSnapshotGivesTheRecordedLevelAndItsFormulaComputesF
         Send({{"type", "fetch"}, {"topic", "spontaneous"}, {"id", "page"}, {"bEnabled", true}}),
         Expect({{"type", "data"}, {"topic", "spontaneous"}}),
         road.WriteRegister(32767),
-        Expect({{"topic", "event"}, {"id", "AI_1_wf1"}, {"v", "20.000000000000"}}, 60),
+        Expect({{"topic", "event"}, {"id", "AI_1_wf1"}, {"v", "20"}}, 60),
         Send({{"type", "config"}, {"topic", "history_collect"}, {"v", true}, {"label", "levels"}}),
         Expect({{"topic", "history_collect"}, {"result", "started"}}),
         road.WriteRegister(0),
-        Expect({{"topic", "event"}, {"id", "AI_1_wf1"}, {"v", "0.000000000000"}}, 60),
+        Expect({{"topic", "event"}, {"id", "AI_1_wf1"}, {"v", "0"}}, 60),
         Send({{"type", "config"}, {"topic", "history_collect"}, {"v", false}}),
         Expect({{"topic", "history_collect"}, {"result", "stopped"}}),
     }));
@@ -304,8 +304,8 @@ TEST(WebFormulaApp, AReplayedSnapshotGivesTheRecordedLevelAndItsFormulaComputesF
         if (m.value("id", "") == level) levels.push_back(m.value("v", ""));
         if (m.value("id", "") == "AI_1_wf1") formulas.push_back(m.value("v", ""));
     }
-    EXPECT_EQ(levels, (std::vector<std::string>{"10.000000000000", "0.000000000000"})) << replayed.dump();
-    EXPECT_EQ(formulas, (std::vector<std::string>{"20.000000000000", "0.000000000000"})) << replayed.dump();
+    EXPECT_EQ(levels, (std::vector<std::string>{"10", "0"})) << replayed.dump();
+    EXPECT_EQ(formulas, (std::vector<std::string>{"20", "0"})) << replayed.dump();
     int code = -1;
     EXPECT_TRUE(road.Stop(&code));
 }

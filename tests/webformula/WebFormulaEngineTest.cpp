@@ -284,4 +284,50 @@ TEST_F(WebFormulaEngineTest, AGatewayObjectWithoutBufferFeedsTheFormulaLive) {
     EXPECT_DOUBLE_EQ(Gateway::Database::LoadHolder(value->Get())->GetDouble(), 4.0);
 }
 
+// Web formulas that read each other, saved as the editor saves them: wf1 = level + 100,
+// wf2 = wf1², wf3 = 2·wf2 and wf4 = wf3 − level. The calculation order knows who reads whose
+// results (wf2, wf3 and wf4 wait), so every level change gives wf4 one event, that of the new
+// level, never first one made of the new level and the old wf3.
+TEST_F(WebFormulaEngineTest, AWebFormulaDiamondGivesOneRightValuePerChange) {
+    const auto save = [&](const json& expression, int address) {
+        return Add({{"type", "AI"},
+                    {"subType", "Float"},
+                    {"ioaAddress", address},
+                    {"targetChannels", {"chan_5"}},
+                    {"expression", expression}});
+    };
+    save({{"op", "add"}, {"args", {{{"ref", "AI_4"}}, {{"const", 100}}}}}, 4001);
+    save({{"op", "pow"}, {"args", {{{"ref", "AI_wf1"}}, {{"const", 2}}}}}, 4002);
+    const std::string wf3 = save({{"op", "mul"}, {"args", {{{"ref", "AI_wf2"}}, {{"const", 2}}}}}, 4003);
+    const std::string wf4 = save({{"op", "sub"}, {"args", {{{"ref", "AI_wf3"}}, {{"ref", "AI_4"}}}}}, 4004);
+    const auto twice = [](double level) { return 2 * (level + 100) * (level + 100); };
+    const auto less = [&](double level) { return twice(level) - level; };
+
+    LogCapture log;
+    Start();
+    EXPECT_EQ(log.Count("not found for AddToBuffer patch"), 0u);
+    EXPECT_EQ(log.Count("3 calculations read the results of others and are calculated after them"), 1u);
+    FeedAnalog("AI_4", 10);
+    ASSERT_TRUE(WaitFor([&] { return LastIs(wf4, less(10)); }, std::chrono::seconds(10)));
+    // Many rounds: a glitch depends on which task the runner's threads take first. The mirror
+    // keeps its last few events: after each change the one before the last is the right value of
+    // the change before.
+    const std::vector<double> levels = {0, 35, -20, 7.5, 50, 3, 250, 1, 10, 42};
+    double previous = 10;
+    for (int round = 0; round < 10; ++round) {
+        for (double level : levels) {
+            const double value = level + round;
+            FeedAnalog("AI_4", value);
+            ASSERT_TRUE(WaitFor([&] { return LastIs(wf4, less(value)) && LastIs(wf3, twice(value)); },
+                                std::chrono::seconds(10)))
+                << "round " << round << " level " << value;
+            const std::vector<double> held = Held(wf4);
+            ASSERT_GE(held.size(), 2u);
+            EXPECT_NEAR(held[held.size() - 2], less(previous), 1e-6)
+                << "level " << previous << " to " << value << ": a value before the right one";
+            previous = value;
+        }
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "board/w1/W1SensorObject.h"
 
 #include "database/Events.h"
+#include "database/NumberText.h"
 #include "protocol/Clock.h"
 #include "protocol/StrandTask.h"
 #include "runtime/Logging.h"
@@ -230,7 +231,7 @@ void SensorObjectBase::GenerateEvent(float value, const pt::ptime& time, bool in
     notTopical_ = notTopical;
     overflow_ = overflow;
     lastTime_ = time;
-    LOG4CXX_DEBUG(logger_, "value=" << value << ", q=" << Quality());
+    LOG4CXX_DEBUG(logger_, "value=" << Gateway::Value::NumberText(value) << ", q=" << Quality());
     const uint32_t bits = (invalid ? Value::Bitmask::Invalid : 0u) | (notTopical ? Value::Bitmask::NotTopical : 0u) |
                           (overflow ? Value::Bitmask::Overflow : 0u);
     try {

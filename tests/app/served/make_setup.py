@@ -16,15 +16,20 @@ The formulas:
   AI_F_square   = pow(AI_F_shift, 2)
   AI_F_wf3      = mul(AI_F_square, 2)                         2 (level + 100)^2
   AI_F_wf4      = sub(AI_F_wf3, AI_P_level)                   reads the level and a formula of it
+  AI_F_precise  = mul(AI_P_level, 420250.6256)                a value of many digits (web only, and
+                                                              written by a CSV logger: events.csv)
   DI_F_<s>_not  = not(DI_P_<s>)
   DI_F_<s>_dbl  = dbl(DI_P_<s>, DI_F_<s>_not)                 the single state as a double point
-for <s> steady and change (the 103 device serves double points only).
+for <s> steady and change (the 103 device serves double points only). The Python point
+  AI_p1         = difference(AI_F_wf3, AI_P_level)            a Python calculation over a formula
+runs in tests/app/served/functions.py (python.functions.path).
 
 What each protocol serves (SERVED below): both 104 and both 101 stations at IOA 100/101 (states)
-and 200..204 (level, voltage, apparent, wf3, wf4, short floats); the 103 device FUN 128 INF 16
-(steady) and 17 (changing); the Modbus slave's discrete inputs 10001/10002 and float32 input
-registers 30001, 30003, .. 30009; the web objects and the OPC UA variables (NodeID 10/11 and
-20..24) under the same names.
+and 200..204 and 207 (level, voltage, apparent, wf3, wf4, py, short floats); the 103 device FUN
+128 INF 16 (steady) and 17 (changing); the Modbus slave's discrete inputs 10001/10002 and float32
+input registers 30001, 30003, .. 30011; the web objects and the OPC UA variables (NodeID 10/11 and
+20..25) under the same names, and the web object SWEB_precise. Web formulas of the editor (the
+test's sidecar) add their mirrors to the stations' channels.
 
   --late-ports N,N,..  adds a 104 station on each port (S104L0, S104L1, ..), as the first two,
                        that also sends its analog inputs cyclically (every one once a second):
@@ -52,7 +57,10 @@ SERVED = [
     ("apparent", "AI_F_apparent_value", "AI", 202, 30005, 22),
     ("wf3", "AI_F_wf3_value", "AI", 203, 30007, 23),
     ("wf4", "AI_F_wf4_value", "AI", 204, 30009, 24),
+    ("py", "AI_p1_value", "AI", 207, 30011, 25),
 ]
+# What the web server alone serves: (served name, value id, type, address).
+SERVED_WEB = [("precise", "AI_F_precise_value", "AI", 50)]
 # The 103 device's double points: (served name, value id, INF).
 SERVED_103 = [("steady", "DI_F_steady_dbl_value", 16), ("change", "DI_F_change_dbl_value", 17)]
 STATIONS = ["S104", "S104B", "S101U", "S101B", "S103", "SMB", "SWEB", "SUA"]
@@ -65,6 +73,9 @@ def targets(value_id, extra=()):
     for name, vid, _, _, _, _ in SERVED:
         if vid == value_id:
             names += ["%s_%s_buf" % (station, name) for station in STATIONS if station != "S103"]
+    for name, vid, _, _ in SERVED_WEB:
+        if vid == value_id:
+            names.append("SWEB_%s_buf" % name)
     for name, vid, _ in SERVED_103:
         if vid == value_id:
             names.append("S103_%s_buf" % name)
@@ -91,10 +102,14 @@ def argument(tag, value_id, formula):
     return '<%s value="%s" buffer="%s_%s_buf"/>' % (tag, value_id, formula, value_id[:-len("_value")])
 
 
-def formula(kind, fid, old, comment, operation, args, extra=()):
+def formula(kind, fid, old, comment, operation, args, extra=(), csv=False):
+    """A formula; with csv its results also go to a CSV logger (beside the buffers, through a proxy)."""
     buffers = "".join('        <Buffer id="%s_%s_buf"><Depth>100</Depth></Buffer>\n' % (fid, a[:-len("_value")])
                       for a in args if not a.startswith("="))
     arguments = "".join("          " + argument(tag, a, fid) + "\n" for tag, a in zip("abc", args))
+    routing = '<Filter class="AddToBuffer">%s</Filter>' % targets(fid + "_value", extra)
+    if csv:
+        routing = '<Filter class="Proxy">%s<Filter class="CsvLogger"/></Filter>' % routing
     return ('      <Formula type="%s" id="%s" oldId="%d" comment="%s">\n'
             '        <MxValue id="%s_value"><Value>0</Value>%s</MxValue>\n'
             '%s'
@@ -102,11 +117,11 @@ def formula(kind, fid, old, comment, operation, args, extra=()):
             '          <Operation>%s</Operation>\n'
             '%s'
             '          <Filter class="UpdateValue"><Target ref="%s_value"/>\n'
-            '            <Filter class="AddToBuffer">%s</Filter>\n'
+            '            %s\n'
             '          </Filter>\n'
             '        </Expression>\n'
             '      </Formula>' % (kind, fid, old, comment, fid, INVALID, buffers, kind, operation, arguments, fid,
-                                  targets(fid + "_value", extra)))
+                                  routing))
 
 
 def formulas():
@@ -117,8 +132,10 @@ def formulas():
         formula("AI", "AI_F_square", 22, "Square of the shifted level", "pow", ["AI_F_shift_value", "=2"],
                 ["AI_F_wf3_AI_F_square_buf"]),
         formula("AI", "AI_F_wf3", 23, "Twice the square", "mul", ["AI_F_square_value", "=2"],
-                ["AI_F_wf4_AI_F_wf3_buf"]),
+                ["AI_F_wf4_AI_F_wf3_buf", "AI_p1_t1_buf"]),
         formula("AI", "AI_F_wf4", 24, "wf3 less the level", "sub", ["AI_F_wf3_value", "AI_P_level_value"]),
+        formula("AI", "AI_F_precise", 29, "The level in many digits", "mul", ["AI_P_level_value", "=420250.6256"],
+                csv=True),
     ]
     for i, state in enumerate(["steady", "change"]):
         items.append(formula("DI", "DI_F_%s_not" % state, 25 + 2 * i, "Not the %s state" % state, "not",
@@ -135,10 +152,30 @@ def field_objects():
         field_object("DI", "DI_P_change", 2, "Changing state", 2, "Single",
                      ["DI_F_change_not_DI_P_change_buf", "DI_F_change_dbl_DI_P_change_buf"]),
         field_object("AI", "AI_P_level", 3, "Tank level", 40001, "Int16",
-                     ["AI_F_shift_AI_P_level_buf", "AI_F_wf4_AI_P_level_buf"]),
+                     ["AI_F_shift_AI_P_level_buf", "AI_F_wf4_AI_P_level_buf", "AI_F_precise_AI_P_level_buf",
+                      "AI_p1_t2_buf"]),
         field_object("AI", "AI_M_voltage", 4, "Voltage", 40002, "Int16", ["AI_F_apparent_AI_M_voltage_buf"]),
         field_object("AI", "AI_M_current", 5, "Current", 40003, "Int16", ["AI_F_apparent_AI_M_current_buf"]),
     ])
+
+
+def functions():
+    """The Python points: AI_p1 = wf3 - level, calculated by the server of the Python functions."""
+    return ('    <Functions>\n'
+            '      <PyFunction id="AI_p1" type="AI" oldId="30" comment="wf3 less the level, in Python">\n'
+            '        <MxValue id="AI_p1_value"><Value>0</Value>%s</MxValue>\n'
+            '        <Buffer id="AI_p1_t1_buf"><Depth>100</Depth></Buffer>\n'
+            '        <Buffer id="AI_p1_t2_buf"><Depth>100</Depth></Buffer>\n'
+            '        <Expression>\n'
+            '          <Operation>difference</Operation>\n'
+            '          <a value="AI_F_wf3_value" buffer="AI_p1_t1_buf"/>\n'
+            '          <a value="AI_P_level_value" buffer="AI_p1_t2_buf"/>\n'
+            '          <Filter class="UpdateValue"><Target ref="AI_p1_value"/>\n'
+            '            <Filter class="AddToBuffer">%s</Filter>\n'
+            '          </Filter>\n'
+            '        </Expression>\n'
+            '      </PyFunction>\n'
+            '    </Functions>\n' % (INVALID, targets("AI_p1_value")))
 
 
 def served_objects(station, old):
@@ -168,6 +205,12 @@ def served_objects(station, old):
                      '            <Address>%d</Address><MxValue ref="%s"/>%s\n'
                      '            <Buffer id="%s_%s_buf"><Depth>100</Depth></Buffer>\n'
                      '          </Object>' % (kind, station, name, old + i, name, address, vid, more, station, name))
+    if station == "SWEB":
+        for i, (name, vid, kind, address) in enumerate(SERVED_WEB):
+            lines.append('          <Object type="%s" id="SWEB_%s" oldId="%d" comment="%s">\n'
+                         '            <Address>%d</Address><MxValue ref="%s"/>\n'
+                         '            <Buffer id="SWEB_%s_buf"><Depth>100</Depth></Buffer>\n'
+                         '          </Object>' % (kind, name, old + 40 + i, name, address, vid, name))
     if station == "SUA":
         lines.insert(0, '          <Object type="ST" id="SUA_cabinet" oldId="%d" comment="Cabinet">\n'
                         '            <Address>1</Address>\n'
@@ -237,8 +280,10 @@ def main():
                                 tcp_server(args.holding_port), "S104H",
                                 '          <Type isMaster="0" SubVersion="0">IEC104</Type>',
                                 ADDRESS_104 + "\n" + IEC104_PARAMS))
-    print(unit_setup.unit("tests/app/served/make_setup.py", "TEST-SERVED", "25.12.2026", args.field_port,
-                          field_objects(), channels, objects=formulas(), field_quality=INVALID))
+    setup = unit_setup.unit("tests/app/served/make_setup.py", "TEST-SERVED", "25.12.2026", args.field_port,
+                            field_objects(), channels, objects=formulas(), field_quality=INVALID)
+    end = "  </Device>\n</Setup>"
+    print(setup.replace(end, functions() + end))
 
 
 if __name__ == "__main__":

@@ -42,3 +42,17 @@ def stall_while_flagged(*events):
     while flag and os.path.exists(flag):
         time.sleep(0.02)
     return lumoxEvent(7.0, 0, 0)
+
+
+# Three functions of their own names that answer until the flag of stall_while_flagged is there,
+# then stop answering while it is.
+def answers_until_flagged_1(*events):
+    return stall_while_flagged(*events)
+
+
+def answers_until_flagged_2(*events):
+    return stall_while_flagged(*events)
+
+
+def answers_until_flagged_3(*events):
+    return stall_while_flagged(*events)
