@@ -155,6 +155,7 @@ bool CIecStationLayer::sendData_interrogationCommand() {
                     queue.pop_front();
                     return true;
                 }
+                eventsFirstDeadline_.Start(GetProtocol()->CommandTimerPeriod());
                 internal_checkGeneralInterrogationData(entry, true);
             } else if (IsSetupReadOut(type)) {
                 internal_checkSetupInterrogationData(entry, true);
@@ -241,7 +242,7 @@ int32_t CIecStationLayer::internal_checkGeneralInterrogationData(SInterrogationS
         while (k.position < size) {
             // A window of answers is asked for only once the events queued for the centre before
             // it are out: an answer never comes ahead of an older value of its object.
-            if (entry.progress == 0 && EventsGoFirst()) {
+            if (entry.progress == 0 && !eventsFirstDeadline_.IsExpired() && EventsGoFirst()) {
                 interrogationDeadline_.Restart();
                 return -1;
             }

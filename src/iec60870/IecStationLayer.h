@@ -511,6 +511,9 @@ private:
     ECyclicMode cyclicMode_ = ECyclicMode::Unpaced;
     // Runs while an interrogation waits for the core; restarted by each step of progress.
     protocol::Deadline interrogationDeadline_;
+    // How long the events queued before an interrogation may hold its answers back: a field that
+    // never stops changing delays them by one command time-out at most.
+    protocol::Deadline eventsFirstDeadline_;
     // Pacing of the cycles: the send step asked the core for input events, or moved an
     // interrogation on, in this cycle; the previous cycle made progress.
     bool polledInputs_ = false;

@@ -118,7 +118,7 @@ TEST_F(PropertyWriteTest, StoredTextFormsAndImmediateEffects) {
     ASSERT_EQ(Write(12, "Periodic", Stack::Variant::Of(true)), Stack::Status::Good);
     EXPECT_EQ(Stored("AI_1", "Periodic"), "1");
     EXPECT_TRUE(server.GetPeriodicContext()->Contains(12));
-    // Doubles with six significant digits; the cached alarm value follows.
+    // Doubles with the digits they have; the cached alarm value follows.
     ASSERT_EQ(Write(12, "AlarmLow", Stack::Variant::Of(12.5)), Stack::Status::Good);
     EXPECT_EQ(Stored("AI_1", "AlarmLow"), "12.5");
     EXPECT_DOUBLE_EQ(server.GetServerContext()->GetNodeContexts().at(12)->alarmLow, 12.5);
@@ -128,7 +128,7 @@ TEST_F(PropertyWriteTest, StoredTextFormsAndImmediateEffects) {
     ASSERT_EQ(Write(1, "Longitude", Stack::Variant::Of(25.25)), Stack::Status::Good);
     EXPECT_EQ(Stored("Cabinet", "Longitude"), "25.25");
     ASSERT_EQ(Write(1, "Latitude", Stack::Variant::Of(58.123456)), Stack::Status::Good);
-    EXPECT_EQ(Stored("Cabinet", "Latitude"), "58.1235");
+    EXPECT_EQ(Stored("Cabinet", "Latitude"), "58.123456");
     {
         std::lock_guard<std::mutex> lock(server.GetServerContext()->sun.sunMutex);
         EXPECT_DOUBLE_EQ(server.GetServerContext()->sun.sunset->GetLatitude(), 58.123456);
