@@ -263,6 +263,7 @@ void SocketManagerImpl::UnRegister(Port* port) {
             mSocketByPort.erase(socket);
     }
     mDelayedPorts.Remove(port);
+    EndStartFailures(port);
     WakeUp();
 }
 
@@ -399,6 +400,7 @@ void SocketManagerImpl::AddConnection(int descriptor, Port* port) {
     }
     const uint64_t serial = port->StartConnection();
     mDelayedPorts.ForgetRetrying(port);
+    EndStartFailures(port);
     mSocketByPort[port] = descriptor;
     mConnections.emplace(descriptor, Connection{port, serial, {}});
     port->PortIsOpen();
@@ -527,6 +529,7 @@ void SocketManagerImpl::StartConnections() {
                     });
                 } else {
                     const std::string bound = Listen(port, *server);
+                    EndStartFailures(port);
                     const std::string mask = server->GetClientIpMask().ToString();
                     LOG4CXX_INFO(port->GetLogger(), "Listening for connections on "
                                                         << bound
@@ -535,7 +538,8 @@ void SocketManagerImpl::StartConnections() {
                 }
             } catch (const PortError& e) {
                 const int delay = ScheduleRetry(port);
-                LOG4CXX_ERROR(port->GetLogger(), e.what() << ", retry in " << delay / 1000 << " seconds");
+                TellStartFailure(port, log4cxx::Level::getError(),
+                                 std::string(e.what()) + ", retry in " + std::to_string(delay / 1000) + " seconds");
             }
         } else if (const TcpIpClientSetup* client = ClientSetupOf(port)) {
             try {
@@ -544,12 +548,31 @@ void SocketManagerImpl::StartConnections() {
                 const int delay = ScheduleRetry(port);
                 // A port held by its manual override (a unit standing by) is in its normal state;
                 // a peer not yet listening is ordinary: the connection is tried again.
-                const log4cxx::LevelPtr level =
-                    port->IsManualOverride() ? log4cxx::Level::getDebug() : log4cxx::Level::getWarn();
-                LOG4CXX_LOG(port->GetLogger(), level, e.what() << ",  retry in " << delay / 1000 << " seconds");
+                const std::string text = std::string(e.what()) + ",  retry in " + std::to_string(delay / 1000) + " seconds";
+                if (port->IsManualOverride())
+                    LOG4CXX_DEBUG(port->GetLogger(), text);
+                else
+                    TellStartFailure(port, log4cxx::Level::getWarn(), text);
             }
         }
     }
+}
+
+void SocketManagerImpl::TellStartFailure(Port* port, const log4cxx::LevelPtr& level, const std::string& text) {
+    std::unique_ptr<Gw::RepeatedLog>& failures = mStartFailures[port];
+    if (!failures) failures = std::make_unique<Gw::RepeatedLog>();
+    // Each try stays in the debug log with its delay; the first one (and the count at most once
+    // a minute) at the failure's own level.
+    if (!failures->Log(port->GetLogger(), level, text)) LOG4CXX_DEBUG(port->GetLogger(), text);
+}
+
+void SocketManagerImpl::EndStartFailures(Port* port) {
+    const auto found = mStartFailures.find(port);
+    if (found == mStartFailures.end()) return;
+    std::ostringstream what;
+    what << (ClientSetupOf(port) ? "Failed to connect to " : "Failed to listen on ") << *port;
+    found->second->End(port->GetLogger(), log4cxx::Level::getInfo(), what.str());
+    mStartFailures.erase(found);
 }
 
 void SocketManagerImpl::RemoveFromListener(Port* port) {
@@ -743,6 +766,7 @@ void SocketManagerImpl::FinishConnect(int descriptor) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        EndStartFailures(port);
         LOG4CXX_INFO(port->GetLogger(), "Connected to " << *port);
         port->SetConnectionPeer(PeerEndpoint(address));
         AddConnection(descriptor, port);
@@ -750,7 +774,9 @@ void SocketManagerImpl::FinishConnect(int descriptor) {
     }
     const int delay = ScheduleRetry(port);
     // A peer not yet listening is ordinary: the connection is tried again.
-    LOG4CXX_WARN(port->GetLogger(), "Failed to connect to " << *port << ", retry in " << delay / 1000 << " seconds");
+    std::ostringstream text;
+    text << "Failed to connect to " << *port << ", retry in " << delay / 1000 << " seconds";
+    TellStartFailure(port, log4cxx::Level::getWarn(), text.str());
     port->FireConnectionFailed();
     CloseSocket(descriptor);
 }

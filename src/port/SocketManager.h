@@ -186,6 +186,10 @@ private:
     std::string Listen(Port* port, const TcpIpServerSetup& setup);
     void ConnectTo(Port* port, const TcpIpClientSetup& setup);
     void StartConnections();
+    // A port's failure to connect (or to listen) that comes again at every retry is written
+    // once, then counted; the count is told once the port connects (or listens) or goes.
+    void TellStartFailure(Port* port, const log4cxx::LevelPtr& level, const std::string& text);
+    void EndStartFailures(Port* port);
     // remote: the peer's address; endpoint: its address and port, as the port names the
     // connection.
     void AddIncomingConnection(int listener, const std::string& remote, int descriptor,
@@ -212,6 +216,7 @@ private:
     std::map<int, Port*> mPendingConnections;
     std::deque<Port*> mPortsToStart;
     DelayedPorts mDelayedPorts;
+    std::map<Port*, std::unique_ptr<Gw::RepeatedLog>> mStartFailures;
     std::recursive_mutex mutex_;
     int mSelectTimeoutMs = 5;
     // Signalled by WakeUp; watched by every wait of the thread beside the sockets.

@@ -175,7 +175,13 @@ class Centre101:
         self.request(9, on_answer=after_status)
 
     def restart(self):
-        """The link starts afresh; what waited for an answer is forgotten."""
+        """The link starts afresh on a quiet line, as a primary restarts it: the answer to a
+        request still on its way is taken as that request's (or its wait runs out) before the
+        restart's first request goes, so that it is never taken for one of the restart's."""
+        while self.waiting is not None and now() < self.waiting[1]:
+            got = self.line.frame(max(0.0, min(0.005, self.waiting[1] - now())))
+            if got is not None:
+                self.take(got)
         self.waiting = None
         self.start()
 

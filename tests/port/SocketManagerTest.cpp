@@ -146,11 +146,16 @@ TEST(SocketManagerTest, ClientRetriesAfterGrowingDelaysAndStartsOverAfterAConnec
         clock.Advance(std::chrono::seconds(delays.back()));
     }
     EXPECT_EQ(delays, (std::vector<int>{1, 2, 4, 8, 8}));
+    // The failure is a WARN once; the later tries are counted (each in the debug log).
+    const std::string failed = "Failed to connect to 127.0.0.1:" + std::to_string(number);
+    EXPECT_EQ(log.Count("WARN " + failed), 1u) << testing::PrintToString(log.Lines());
+    EXPECT_EQ(log.Count("DEBUG " + failed + ", retry in"), 4u);
 
-    // The server comes up: the port connects on its next attempt ...
+    // The server comes up: the port connects on its next attempt, and the count is told ...
     int listener = ListenOn(number);
     ASSERT_GE(listener, 0);
     ASSERT_TRUE(PumpUntil(manager, [&] { return port.port->IsConnected(); }));
+    EXPECT_EQ(log.Count("INFO " + failed + ": 4 more times"), 1u) << testing::PrintToString(log.Lines());
     int peer = accept(listener, nullptr, nullptr);
     ASSERT_GE(peer, 0);
     // ... and after it loses that connection, it waits 1 s again.
@@ -162,6 +167,8 @@ TEST(SocketManagerTest, ClientRetriesAfterGrowingDelaysAndStartsOverAfterAConnec
     ASSERT_TRUE(PumpUntil(manager, [&] { return failures() == 6; }));
     const std::string line = log.Messages().back();
     EXPECT_NE(line.find("retry in 2 seconds"), std::string::npos) << line;
+    // ... a failure after a connection is told in full again.
+    EXPECT_EQ(log.Count("WARN " + failed), 2u);
 }
 
 TEST(SocketManagerTest, ClientReconnectsAfterThePeerRestarts) {
