@@ -16,6 +16,7 @@
 #include <ctime>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -298,54 +299,74 @@ std::pair<std::string, uint32_t> FieldAddress(int station, int kind, Slot slot) 
 
 class CommandStationsAppTest : public ::testing::Test {
 protected:
-    TempDir dir{TempDir::Keep::WhenFailed};
-    uint16_t fieldPort = lumox::test::FreePortNumber();
-    uint16_t scadaPort = lumox::test::FreePortNumber();
-};
-
-TEST_F(CommandStationsAppTest, EveryStationAdmitsAndAnswersCommandsByOneRule) {
-    const fs::path run = dir.Path() / "run";
-    ExampleRun unit("../tests/iec60870/command-stations", dir.Path() / "unit.log",
-                    {{"LUMOX_RUN_DIR", run.string()},
-                     {"LUMOX_FIELD_PORT", std::to_string(fieldPort)},
-                     {"LUMOX_SCADA_PORT", std::to_string(scadaPort)}});
-    // The centres begin once the unit is initialised: before, the core refuses every command.
-    const auto initialised = [&] {
-        const std::string log = TempDir::Read(dir / "unit.log");
-        for (const Station& station : kStations)
-            if (log.find(std::string("Control centre ") + station.link + " - Gateway initialized") == std::string::npos)
-                return false;
-        return true;
-    };
-    for (int i = 0; i < 600 && !initialised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(initialised()) << TempDir::Read(dir / "unit.log");
-    TakeBoTimeTag();
-    const std::string centre = SourcePath("tests/iec60870/iec_centre.py").string();
-    std::vector<std::unique_ptr<ChildProcess>> centres;
-    for (const Station& station : kStations) {
-        const fs::path plan =
-            dir.Write(std::string("plan-") + station.link + ".json", PlanJson(station, Plan(station)));
-        std::vector<std::string> argv{SystemPython(), centre, "--link", station.link, "--plan", plan.string()};
-        if (station.tcp) {
-            argv.insert(argv.end(), {"--port", std::to_string(scadaPort)});
-        } else {
-            const fs::path line = run / (station.number == 1 ? "unbalanced-line" : "balanced-line");
-            for (int i = 0; i < 600 && !fs::exists(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ASSERT_TRUE(fs::exists(line)) << TempDir::Read(dir.Path() / "unit.log");
-            argv.insert(argv.end(), {"--device", line.string(), "--address", "1", "--address-length", "1"});
-        }
-        centres.push_back(std::make_unique<ChildProcess>(argv));
+    // Starts the unit of the stations with the variables added, and waits until every station
+    // is initialised: the centres begin then (before, the core refuses every command).
+    void StartUnit(std::map<std::string, std::string> environment = {}) {
+        environment.insert({{"LUMOX_RUN_DIR", run.string()},
+                            {"LUMOX_FIELD_PORT", std::to_string(fieldPort)},
+                            {"LUMOX_SCADA_PORT", std::to_string(scadaPort)}});
+        unit = std::make_unique<ExampleRun>("../tests/iec60870/command-stations", dir.Path() / "unit.log", environment);
+        const auto initialised = [&] {
+            const std::string log = TempDir::Read(dir / "unit.log");
+            for (const Station& station : kStations)
+                if (log.find(std::string("Control centre ") + station.link + " - Gateway initialized") ==
+                    std::string::npos)
+                    return false;
+            return true;
+        };
+        for (int i = 0; i < 600 && !initialised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(initialised()) << TempDir::Read(dir / "unit.log");
     }
+
+    // A scripted centre for each station, in the order of kStations, running the plan written
+    // for it ("<name>-<link>.json").
+    void StartCentres(const std::string& name, const std::function<std::string(const Station&)>& plan) {
+        const std::string centre = SourcePath("tests/iec60870/iec_centre.py").string();
+        for (const Station& station : kStations) {
+            const fs::path file = dir.Write(name + "-" + station.link + ".json", plan(station));
+            std::vector<std::string> argv{SystemPython(), centre, "--link", station.link, "--plan", file.string()};
+            if (station.tcp) {
+                argv.insert(argv.end(), {"--port", std::to_string(scadaPort)});
+            } else {
+                const fs::path line = run / (station.number == 1 ? "unbalanced-line" : "balanced-line");
+                for (int i = 0; i < 600 && !fs::exists(line); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                ASSERT_TRUE(fs::exists(line)) << TempDir::Read(dir.Path() / "unit.log");
+                argv.insert(argv.end(), {"--device", line.string(), "--address", "1", "--address-length", "1"});
+            }
+            centres.push_back(std::make_unique<ChildProcess>(argv));
+        }
+    }
+
     // Each centre ends its plan with "DONE <t>".
-    const auto done = [](ChildProcess& c) {
+    static bool Done(ChildProcess& c) {
         for (const auto& l : c.Lines())
             if (l.rfind("DONE ", 0) == 0) return true;
         return false;
-    };
-    for (int i = 0; i < 1800; ++i) {
-        if (std::all_of(centres.begin(), centres.end(), [&](auto& c) { return done(*c); })) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+
+    // Waits until every centre is done, at most the limit.
+    void WaitForCentres(std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end &&
+               !std::all_of(centres.begin(), centres.end(), [](auto& c) { return Done(*c); }))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+
+    TempDir dir{TempDir::Keep::WhenFailed};
+    uint16_t fieldPort = lumox::test::FreePortNumber();
+    uint16_t scadaPort = lumox::test::FreePortNumber();
+    const fs::path run = dir.Path() / "run";
+    std::unique_ptr<ExampleRun> unit;
+    std::vector<std::unique_ptr<ChildProcess>> centres;
+};
+
+TEST_F(CommandStationsAppTest, EveryStationAdmitsAndAnswersCommandsByOneRule) {
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
+    TakeBoTimeTag();
+    ASSERT_NO_FATAL_FAILURE(
+        StartCentres("plan", [](const Station& station) { return PlanJson(station, Plan(station)); }));
+    WaitForCentres(std::chrono::seconds(180));
     // The field device's last writes are in its log before it is read.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::vector<Write> writes = FieldWrites(run / "field-device.log");
@@ -360,7 +381,7 @@ TEST_F(CommandStationsAppTest, EveryStationAdmitsAndAnswersCommandsByOneRule) {
             for (const std::string& l : c.Lines()) text += l + "\n";
             dir.Write(std::string("centre-") + station.link + ".log", text);
         }
-        ASSERT_TRUE(done(c)) << "the centre did not finish its plan";
+        ASSERT_TRUE(Done(c)) << "the centre did not finish its plan";
         // The centre's lines cut into cases, and each case's lines into its steps: a TX and the
         // RX lines up to the next TX. An end of initialisation is no answer.
         std::vector<std::vector<Line>> caseLines;
@@ -466,7 +487,7 @@ TEST_F(CommandStationsAppTest, EveryStationAdmitsAndAnswersCommandsByOneRule) {
     EXPECT_EQ(refusedOther, 1u);
     EXPECT_EQ(timeouts, 0u);
     int code = 0;
-    EXPECT_TRUE(unit.Stop(&code));
+    EXPECT_TRUE(unit->Stop(&code));
     EXPECT_EQ(code, 0);
 }
 
@@ -476,25 +497,10 @@ TEST_F(CommandStationsAppTest, EveryStationAdmitsAndAnswersCommandsByOneRule) {
 // data only once the station has reset the centre's link after the restart; no station's link
 // is reset for want of a confirmation.
 TEST_F(CommandStationsAppTest, TheFirstCommandAfterEachRestartOfTheCentresLinkIsConfirmedWithinTheRoundTrip) {
-    const fs::path run = dir.Path() / "run";
-    ExampleRun unit("../tests/iec60870/command-stations", dir.Path() / "unit.log",
-                    {{"LUMOX_RUN_DIR", run.string()},
-                     {"LUMOX_FIELD_PORT", std::to_string(fieldPort)},
-                     {"LUMOX_SCADA_PORT", std::to_string(scadaPort)}});
-    const auto initialised = [&] {
-        const std::string log = TempDir::Read(dir / "unit.log");
-        for (const Station& station : kStations)
-            if (log.find(std::string("Control centre ") + station.link + " - Gateway initialized") == std::string::npos)
-                return false;
-        return true;
-    };
-    for (int i = 0; i < 600 && !initialised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(initialised()) << TempDir::Read(dir / "unit.log");
+    ASSERT_NO_FATAL_FAILURE(StartUnit());
     const int gaps[] = {1000, 1000, 1000, 5000, 5000, 15000, 1000, 5000, 15000, 1000};
     const Step execute{kDirect, false, 6, {7, 10}};
-    const std::string centre = SourcePath("tests/iec60870/iec_centre.py").string();
-    std::vector<std::unique_ptr<ChildProcess>> centres;
-    for (const Station& station : kStations) {
+    ASSERT_NO_FATAL_FAILURE(StartCentres("restarts", [&](const Station& station) {
         std::ostringstream json;
         json << "{\"cases\": [";
         for (std::size_t r = 0; r < std::size(gaps); ++r) {
@@ -503,27 +509,9 @@ TEST_F(CommandStationsAppTest, TheFirstCommandAfterEachRestartOfTheCentresLinkIs
                  << "\", \"expect\": 2, \"bound_ms\": 5000}]}";
         }
         json << "]}";
-        const fs::path plan = dir.Write(std::string("restarts-") + station.link + ".json", json.str());
-        std::vector<std::string> argv{SystemPython(), centre, "--link", station.link, "--plan", plan.string()};
-        if (station.tcp) {
-            argv.insert(argv.end(), {"--port", std::to_string(scadaPort)});
-        } else {
-            const fs::path line = run / (station.number == 1 ? "unbalanced-line" : "balanced-line");
-            for (int i = 0; i < 600 && !fs::exists(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ASSERT_TRUE(fs::exists(line)) << TempDir::Read(dir.Path() / "unit.log");
-            argv.insert(argv.end(), {"--device", line.string(), "--address", "1", "--address-length", "1"});
-        }
-        centres.push_back(std::make_unique<ChildProcess>(argv));
-    }
-    const auto done = [](ChildProcess& c) {
-        for (const auto& l : c.Lines())
-            if (l.rfind("DONE ", 0) == 0) return true;
-        return false;
-    };
-    for (int i = 0; i < 2400; ++i) {
-        if (std::all_of(centres.begin(), centres.end(), [&](auto& c) { return done(*c); })) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return json.str();
+    }));
+    WaitForCentres(std::chrono::seconds(240));
     for (std::size_t s = 0; s < std::size(kStations); ++s) {
         const Station& station = kStations[s];
         SCOPED_TRACE(station.name);
@@ -531,7 +519,7 @@ TEST_F(CommandStationsAppTest, TheFirstCommandAfterEachRestartOfTheCentresLinkIs
         std::string text;
         for (const std::string& l : c.Lines()) text += l + "\n";
         dir.Write(std::string("restarts-centre-") + station.link + ".log", text);
-        ASSERT_TRUE(done(c)) << "the centre did not finish its plan";
+        ASSERT_TRUE(Done(c)) << "the centre did not finish its plan";
         const Octets command = Command(station, 0, execute);
         std::size_t restarts = 0;
         double sent = -1;
@@ -571,7 +559,7 @@ TEST_F(CommandStationsAppTest, TheFirstCommandAfterEachRestartOfTheCentresLinkIs
     ASSERT_NE(centresUp, std::string::npos);
     EXPECT_EQ(log.find("ForceLinkReset", centresUp), std::string::npos) << "a station's link was reset";
     int code = 0;
-    EXPECT_TRUE(unit.Stop(&code));
+    EXPECT_TRUE(unit->Stop(&code));
     EXPECT_EQ(code, 0);
 }
 
@@ -582,21 +570,7 @@ TEST_F(CommandStationsAppTest, TheFirstCommandAfterEachRestartOfTheCentresLinkIs
 // field device was written, as before the synchronisation; no timer of the unit (the field
 // device's communication delay, a secondary's wait for its data) runs late by the difference.
 TEST_F(CommandStationsAppTest, AClockSynchronisationAheadOfTheUnitsClockDelaysNoSetPoint) {
-    const fs::path run = dir.Path() / "run";
-    ExampleRun unit("../tests/iec60870/command-stations", dir.Path() / "unit.log",
-                    {{"LUMOX_RUN_DIR", run.string()},
-                     {"LUMOX_FIELD_PORT", std::to_string(fieldPort)},
-                     {"LUMOX_SCADA_PORT", std::to_string(scadaPort)},
-                     {"LUMOX_STATION_TIMESYNC", "true"}});
-    const auto initialised = [&] {
-        const std::string log = TempDir::Read(dir / "unit.log");
-        for (const Station& station : kStations)
-            if (log.find(std::string("Control centre ") + station.link + " - Gateway initialized") == std::string::npos)
-                return false;
-        return true;
-    };
-    for (int i = 0; i < 600 && !initialised(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(initialised()) << TempDir::Read(dir / "unit.log");
+    ASSERT_NO_FATAL_FAILURE(StartUnit({{"LUMOX_STATION_TIMESYNC", "true"}}));
     // 20 s ahead of the clock now: still some seconds ahead when the centres send it.
     const std::time_t ahead = std::time(nullptr) + 20;
     std::tm utc{};
@@ -607,9 +581,7 @@ TEST_F(CommandStationsAppTest, AClockSynchronisationAheadOfTheUnitsClockDelaysNo
                       static_cast<uint8_t>(utc.tm_mon + 1), static_cast<uint8_t>(utc.tm_year % 100)};
     const Step execute{kDirect, false, 6, {7, 10}};
     constexpr int kSetPoints = 6;
-    const std::string centre = SourcePath("tests/iec60870/iec_centre.py").string();
-    std::vector<std::unique_ptr<ChildProcess>> centres;
-    for (const Station& station : kStations) {
+    ASSERT_NO_FATAL_FAILURE(StartCentres("clock", [&](const Station& station) {
         Octets sync{103, 1, 6};
         if (station.tcp) sync.push_back(0);
         sync.insert(sync.end(), {1, 0, 0, 0});
@@ -628,32 +600,14 @@ TEST_F(CommandStationsAppTest, AClockSynchronisationAheadOfTheUnitsClockDelaysNo
                  << Hex(Command(station, 3 + n % 3, execute)) << "\", \"expect\": 2, \"bound_ms\": 30000}]}";
         }
         json << "]}";
-        const fs::path plan = dir.Write(std::string("clock-") + station.link + ".json", json.str());
-        std::vector<std::string> argv{SystemPython(), centre, "--link", station.link, "--plan", plan.string()};
-        if (station.tcp) {
-            argv.insert(argv.end(), {"--port", std::to_string(scadaPort)});
-        } else {
-            const fs::path line = run / (station.number == 1 ? "unbalanced-line" : "balanced-line");
-            for (int i = 0; i < 600 && !fs::exists(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ASSERT_TRUE(fs::exists(line)) << TempDir::Read(dir.Path() / "unit.log");
-            argv.insert(argv.end(), {"--device", line.string(), "--address", "1", "--address-length", "1"});
-        }
-        centres.push_back(std::make_unique<ChildProcess>(argv));
-    }
-    const auto done = [](ChildProcess& c) {
-        for (const auto& l : c.Lines())
-            if (l.rfind("DONE ", 0) == 0) return true;
-        return false;
-    };
-    for (int i = 0; i < 1800; ++i) {
-        if (std::all_of(centres.begin(), centres.end(), [&](auto& c) { return done(*c); })) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return json.str();
+    }));
+    WaitForCentres(std::chrono::seconds(180));
     for (std::size_t s = 0; s < std::size(kStations); ++s) {
         const Station& station = kStations[s];
         SCOPED_TRACE(station.name);
         ChildProcess& c = *centres[s];
-        ASSERT_TRUE(done(c)) << "the centre did not finish its plan";
+        ASSERT_TRUE(Done(c)) << "the centre did not finish its plan";
         int setPoints = 0;
         double sent = -1;
         std::size_t answers = 0;
@@ -665,7 +619,9 @@ TEST_F(CommandStationsAppTest, AClockSynchronisationAheadOfTheUnitsClockDelaysNo
                 if (asdu.size() >= 3 && asdu[0] == 103) clockAnswers.push_back(asdu[2]);
             }
             if (line.tag == "CASE") {
-                if (sent >= 0 && line.rest.rfind("set-point", 0) == 0) EXPECT_EQ(answers, 2u);
+                if (sent >= 0 && line.rest.rfind("set-point", 0) == 0) {
+                    EXPECT_EQ(answers, 2u);
+                }
                 answers = 0;
                 sent = -1;
             } else if (line.tag == "TX") {
@@ -693,7 +649,7 @@ TEST_F(CommandStationsAppTest, AClockSynchronisationAheadOfTheUnitsClockDelaysNo
     for (const Station& station : kStations)
         EXPECT_NE(log.find(std::string("source: Control centre ") + station.link + ")"), std::string::npos) << log;
     int code = 0;
-    EXPECT_TRUE(unit.Stop(&code));
+    EXPECT_TRUE(unit->Stop(&code));
     EXPECT_EQ(code, 0);
 }
 

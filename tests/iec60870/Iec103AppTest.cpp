@@ -183,7 +183,9 @@ TEST_F(Iec103AppTest, RelayReadSynchronisedAndCommandedThroughTheGateway) {
     EXPECT_EQ(CountPrefix(control, "ASDU 08 81 0A 01 FF 00 05"), 1u);
     EXPECT_EQ(CountPrefix(control, "ASDU 06 81 08 01 FF 00 24 77 0F 0D 70 0C 1A"), 1u);
     for (const std::string& line : control.Lines()) {
-        if (line.rfind("ASDU 01 ", 0) == 0) EXPECT_EQ(line.substr(8, 2), "81") << line;
+        if (line.rfind("ASDU 01 ", 0) == 0) {
+            EXPECT_EQ(line.substr(8, 2), "81") << line;
+        }
     }
     EXPECT_EQ(CountPrefix(control, "ASDU 01 81 14 01 80 14 02"), 1u);
     EXPECT_EQ(CountPrefix(control, "ASDU 01 81 15 01 80 63 01"), 1u);

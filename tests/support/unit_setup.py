@@ -79,10 +79,9 @@ def station_channel(number, comment, port, protocol_id, protocol_type, body, obj
                      comment, protocol_type, body, objects)
 
 
-def unit(written_by, setup_device, date, field_port, field_objects, channels, objects="", field_quality=""):
-    """The whole setup: the unit's head, the communication input DI_0_field of the Modbus TCP field
-    device at 127.0.0.1:<field_port> (its value's quality field_quality) and the unit's further
-    objects, the field device's channel chan_0 with its objects, then the channels given."""
+def setup_head(written_by, setup_device, date):
+    """The head of a unit's setup, up to and with the opening of its Objects: written by the
+    script named, its setup device's name and date, the loopback interface."""
     return """<?xml version="1.0" encoding="UTF-8"?>
 <!-- Written by %s. -->
 <Setup device="Gateway">
@@ -103,7 +102,14 @@ def unit(written_by, setup_device, date, field_port, field_objects, channels, ob
       </Interface>
     </Interfaces>
     <Objects>
-      <Object type="DI" id="DI_0_field" oldId="0" comment="Field device communication">
+""" % (written_by, setup_device, date)
+
+
+def unit(written_by, setup_device, date, field_port, field_objects, channels, objects="", field_quality=""):
+    """The whole setup: the unit's head, the communication input DI_0_field of the Modbus TCP field
+    device at 127.0.0.1:<field_port> (its value's quality field_quality) and the unit's further
+    objects, the field device's channel chan_0 with its objects, then the channels given."""
+    return setup_head(written_by, setup_device, date) + """      <Object type="DI" id="DI_0_field" oldId="0" comment="Field device communication">
         <Address>0</Address>
         <MxValue id="DI_0_field_value"><Value>0</Value>%s</MxValue>
         <SubType>Single</SubType>
@@ -136,5 +142,4 @@ def unit(written_by, setup_device, date, field_port, field_objects, channels, ob
     </Channel>
 %s
   </Device>
-</Setup>""" % (written_by, setup_device, date, field_quality, (objects + "\n") if objects else "", field_port,
-               field_objects, "\n".join(channels))
+</Setup>""" % (field_quality, (objects + "\n") if objects else "", field_port, field_objects, "\n".join(channels))

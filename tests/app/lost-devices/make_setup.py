@@ -26,7 +26,7 @@ import sys
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from unit_setup import ADDRESS_104, IEC104_PARAMS, LINE_ADDRESS, serial_line, tcp_server  # noqa: E402
+from unit_setup import ADDRESS_104, IEC104_PARAMS, LINE_ADDRESS, serial_line, setup_head, tcp_server  # noqa: E402
 
 INVALID = "<Bitmask><Bit>Invalid</Bit><Bit>NotTopical</Bit></Bitmask>"
 TIMING = """          <PollingTimeout unit="millisecond">300</PollingTimeout>
@@ -158,27 +158,7 @@ def main():
     parser.add_argument("--drop-ports", type=int, nargs=3, required=True)
     args = parser.parse_args()
     rows = masters(args)
-    print("""<?xml version="1.0" encoding="UTF-8"?>
-<!-- Written by tests/app/lost-devices/make_setup.py. -->
-<Setup device="Gateway">
-  <Device id="Gateway">
-    <QNV>
-      <Version>6.1.0.2190</Version>
-      <SetupDevice>TEST-LOST-DEVICES</SetupDevice>
-      <Date>26.12.2026</Date>
-      <Time>09:00:00</Time>
-      <UserName>engineer</UserName>
-      <ComputerNetName>workstation</ComputerNetName>
-    </QNV>
-    <Interfaces>
-      <Interface name="lo">
-        <IpAddress>127.0.0.1</IpAddress>
-        <Netmask>255.0.0.0</Netmask>
-        <Gateway>0.0.0.0</Gateway>
-      </Interface>
-    </Interfaces>
-    <Objects>
-%s
+    print(setup_head("tests/app/lost-devices/make_setup.py", "TEST-LOST-DEVICES", "26.12.2026") + """%s
     </Objects>
 %s
 %s

@@ -9,6 +9,11 @@ where the master reads one by a plain address.
     make_setup.py --scada-port PORT > setup.xml
 """
 import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+from unit_setup import setup_head  # noqa: E402
 
 TIMEOUTS = """<PollingTimeout unit="millisecond">500</PollingTimeout>
           <CommunicationDelay unit="millisecond">50</CommunicationDelay>
@@ -110,26 +115,7 @@ def main():
     station += "".join(served(n, f"DI_{n}_input_value", 130 + n, f"{m[0]} input", 20 + n)
                        for n, m in enumerate(MASTERS, 1) if m[4] is not None)
     n = len(MASTERS) + 1
-    print(f"""<?xml version="1.0" encoding="UTF-8"?>
-<Setup device="Gateway">
-  <Device id="Gateway">
-    <QNV>
-      <Version>6.1.0.2190</Version>
-      <SetupDevice>UNREACHABLE-1</SetupDevice>
-      <Date>01.12.2026</Date>
-      <Time>09:00:00</Time>
-      <UserName>engineer</UserName>
-      <ComputerNetName>workstation</ComputerNetName>
-    </QNV>
-    <Interfaces>
-      <Interface name="lo">
-        <IpAddress>127.0.0.1</IpAddress>
-        <Netmask>255.0.0.0</Netmask>
-        <Gateway>0.0.0.0</Gateway>
-      </Interface>
-    </Interfaces>
-    <Objects>
-{objects}    </Objects>
+    print(setup_head("tests/app/unreachable/serial-masters/make_setup.py", "UNREACHABLE-1", "01.12.2026") + f"""{objects}    </Objects>
 {channels}    <Channel id="chan_{n}" comment="Control centre">
       <InitializationTimeout unit="second">20</InitializationTimeout>
       <PriorityChannel>false</PriorityChannel>
