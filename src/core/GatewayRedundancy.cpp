@@ -204,6 +204,10 @@ void CGateway::RedundancyModeHandler(int mode) {
         DisableIec60870Clients();
         for (ChannelIface* channel : channels_) channel->CancelTask();
         PortSwitch(1);
+        // A cycle still under way (a station taking its centre's acknowledgement) ends before the
+        // hand-over is composed: what it erased is told with it, and nothing acknowledged is handed
+        // over as unacknowledged.
+        for (ChannelIface* channel : channels_) channel->WaitUntilIdle();
         HandOverBuffers();
     } else if (mode == State::Mode2) {
         TakeOver();

@@ -61,6 +61,9 @@ public:
     virtual void ForwardTimesync(CProtocol* source) = 0;
     virtual CSetupChannel* GetSetupChannel() const = 0;
     virtual void CancelTask() = 0;
+    // After CancelTask: waits until a cycle that was under way or due has ended; none begins
+    // from then on until ResumeTask. Never called on the channel's strand.
+    virtual void WaitUntilIdle() {}
     virtual Gateway::Strand& GetStrand() = 0;
     virtual void procClearComBuffers() = 0;
     virtual void SetCallback(Callback callback) = 0;

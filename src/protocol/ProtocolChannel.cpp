@@ -1,7 +1,10 @@
 #include "protocol/ProtocolChannel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -89,7 +92,8 @@ ProtocolChannel::ProtocolChannel(GatewayIface* gateway, CSetupChannel* setupChan
         if (!entry) return;
         strand->dispatch([this, liveness, ec] {
             Liveness::Entry inner(*liveness);
-            if (inner) ChannelMain(ec);
+            // A run that was due when the task was cancelled does not begin after it.
+            if (inner && (ec || !task_->IsCancelled())) ChannelMain(ec);
         });
     });
 }
@@ -286,6 +290,18 @@ void ProtocolChannel::CancelTask() {
     LOG4CXX_INFO(logger_, "Cancel task");
     task_->Cancel();
     AllowAnswerOnReceive(false);
+}
+
+void ProtocolChannel::WaitUntilIdle() {
+    if (task_ == nullptr || strand_->running_in_this_thread()) return;
+    // Once the task's handler has returned, a run it let through is on the strand or done; what
+    // the strand runs after it finds the task cancelled.
+    task_->CancelAndWait();
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> done = ended->get_future();
+    boost::asio::post(*strand_, [ended] { ended->set_value(); });
+    if (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready)
+        LOG4CXX_WARN(logger_, "A cycle still runs 1 s after the task was cancelled: not waited for");
 }
 
 void ProtocolChannel::procClearComBuffers() {

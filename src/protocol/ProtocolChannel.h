@@ -78,6 +78,7 @@ public:
     void ForwardTimesync(CProtocol* source) override;
     CSetupChannel* GetSetupChannel() const override { return setupChannel_; }
     void CancelTask() override;
+    void WaitUntilIdle() override;
     Gateway::Strand& GetStrand() override { return *strand_; }
     void procClearComBuffers() override;
     void SetCallback(Callback callback) override;

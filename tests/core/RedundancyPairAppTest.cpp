@@ -1032,11 +1032,6 @@ struct Switches {
             if (from - 3.0 < at && at < to) return true;
         return false;
     }
-    bool WhileCut(double at) const {
-        for (std::size_t i = 0; i < cuts.size() && i < returns.size(); ++i)
-            if (cuts[i] < at && at < returns[i]) return true;
-        return false;
-    }
     // The cut during which both units served at the time (from the cut until the secondary had
     // handed over); 0 when they did not.
     double ServedByBoth(double at) const {
@@ -1098,11 +1093,12 @@ BreakerCount CheckBreakerEvents(const Breaker& breaker, const Received& received
             continue;
         }
         const auto& at = found->second;
-        // While the link is cut both units serve, each reading its own field device: a change both
-        // read within the same millisecond is two events with one time tag, each buffered by its
-        // unit and first sent on that unit's port.
+        // While the link is cut both units serve, each reading its own field device, and go on
+        // doing so after the heal until the primary has dialled its partner again and the
+        // secondary stood down: a change both read within the same millisecond is two events with
+        // one time tag, each buffered by its unit and first sent on that unit's port.
         std::size_t readings = 1;
-        if (switches.silentCut && at.size() >= 2 && switches.WhileCut(found->first / 1000.0) &&
+        if (switches.silentCut && at.size() >= 2 && switches.ServedByBoth(found->first / 1000.0) > 0 &&
             received.items[at[0]].port != received.items[at[1]].port && holds(bufferedByPrimary, found->first) &&
             holds(bufferedBySecondary, found->first)) {
             readings = 2;
@@ -1412,6 +1408,12 @@ TEST_P(RedundancySwitch, FreshValuesAndEveryEventOnceAfterEachSwitch) {
         std::chrono::seconds(10 + std::lround(6 * row.t2))));
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const Received received = Gather(centres);
+    // What the centres received stays beside the units' logs of a failed run.
+    for (std::size_t c = 0; c < centres.size(); ++c) {
+        std::string all;
+        for (const auto& line : centres[c]->Lines()) all += line + "\n";
+        dir.Write("centre-" + std::to_string(c) + ".log", all);
+    }
 
     std::string report = std::string(row.name) + ": first fresh level after each switch (s):";
     for (double seconds : firstFresh) report += " " + std::to_string(seconds);

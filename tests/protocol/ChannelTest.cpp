@@ -2,9 +2,11 @@
 // self-scheduled cycle, failover between redundant TCP ports and the transparent channel.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/error.hpp>
@@ -270,6 +272,44 @@ TEST_F(ChannelTest, ACancelledChannelAnswersNothingOnTheReceivingThread) {
     ch.CancelTask();
     port->FireDataReceived();
     EXPECT_EQ(p.answers.load(), 1);
+}
+
+// A unit that stands by cancels its channels while a cycle may be under way (a station taking
+// its centre's acknowledgement): the wait returns once that cycle has ended, and no cycle begins
+// after it, also one that was due.
+TEST_F(ChannelTest, TheWaitOfACancelledChannelEndsWithTheCycleUnderWay) {
+    auto& ch = MakeChannel<Channel2>();
+    std::atomic<bool> triggered{false}, cancelled{false}, waited{false}, endedFirst{false};
+    StepProtocol& p = Stepper([&](StepProtocol& self) {
+        if (self.StepCount() == 1) {
+            // A run becomes due while this one is under way.
+            ch.TriggerTask();
+            triggered = true;
+            while (!cancelled.load()) std::this_thread::yield();
+            // Under way a while after the cancel: the wait has not ended meanwhile.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            while (!waited.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            endedFirst = !waited.load();
+        }
+        self.SetRequestedDelay(protocol::UtcNow() + minutes(10));
+        return CProtocol::Nothing;
+    });
+    Port("P0");
+    ch.Start();
+    ASSERT_TRUE(WaitFor([&] { return triggered.load(); }));
+    std::thread standDown([&] {
+        ch.CancelTask();
+        cancelled = true;
+        ch.WaitUntilIdle();
+        waited = true;
+    });
+    standDown.join();
+    EXPECT_TRUE(endedFirst);
+    EXPECT_EQ(p.StepCount(), 1u);
+    // Resumed, the channel runs again.
+    ch.ResumeTask();
+    ch.TriggerTask();
+    EXPECT_TRUE(WaitFor([&] { return p.StepCount() == 2; }));
 }
 
 TEST_F(ChannelTest, PortEventsWakeTheChannelAndStopWithIt) {
