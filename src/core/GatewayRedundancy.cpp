@@ -19,6 +19,7 @@
 #include "protocol/ChannelIface.h"
 #include "runtime/JsonText.h"
 #include "runtime/ObjectLocator.h"
+#include "runtime/Settings.h"
 #include "runtime/TaskIo.h"
 #include "runtime/NamedFlags.h"
 #include "storage/DatabaseContext.h"
@@ -72,8 +73,14 @@ void CGateway::ConfigureRedundancyLink() {
         LOG4CXX_WARN(priSecLogger_, "no prisec.shared-key.path: any process at the partner's address can take the "
                                     "redundancy link; set a shared key file on both units");
     }
-    // The units of a pair never give one EventId to two events.
+    // The units of a pair never give one EventId to two events, nor a unit's process one that an
+    // earlier process of it gave: it draws its terms above those its term file keeps.
     using Gateway::Database::EventIds::Unit;
+    if (priSecState_->IsPrimary() || priSecState_->IsSecondary()) {
+        const Gateway::System::Settings& settings = Gateway::System::Settings::Instance();
+        if (settings.HasValue("prisec.term.path"))
+            Gateway::Database::EventIds::SetTermFile(settings.GetPath("prisec.term.path").string());
+    }
     Gateway::Database::EventIds::SetUnit(priSecState_->IsPrimary()     ? Unit::Primary
                                          : priSecState_->IsSecondary() ? Unit::Secondary
                                                                        : Unit::Single);

@@ -124,6 +124,7 @@ const std::vector<OptionSpec>& OptionTable() {
 
         // Redundant pair
         {"prisec.partner.address", K::Text, "", "Secondary unit: the IP address its partner connects from; without it the secondary serves no link", G::ConfigFile},
+        {"prisec.term.path", K::Path, "prisec/last-term", "Redundant pair: the file that keeps the last term of the event ids the unit drew, so that a unit started again numbers its events above those of its earlier runs", G::Hidden, B::VarDir},
         {"prisec.redial.longest-ms", K::UInt, "4000", "Primary unit: the longest wait in ms between its attempts to dial a secondary that does not answer; the first comes 500 ms after a link ended and each attempt that does not open waits twice as long as the one before, up to this", G::ConfigFile},
         {"prisec.shared-key.path", K::Path, "", "Redundant pair: key file (mode 0600) whose proof the primary sends and the secondary checks when the link opens (empty: address check only)", G::ConfigFile},
 

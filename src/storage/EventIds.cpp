@@ -1,10 +1,20 @@
 #include "storage/EventIds.h"
 
+#include "runtime/Logging.h"
+
+#include <log4cxx/logger.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <system_error>
 
 namespace Gateway::Database::EventIds {
 namespace {
@@ -20,6 +30,8 @@ struct Numbering {
     std::atomic<uint64_t> term{0};
     std::atomic<uint64_t> highestKnown{0};
     std::deque<uint64_t> ownTerms;
+    std::string termFile;
+    bool termFileFailed = false;
 };
 
 Numbering& State() {
@@ -43,6 +55,31 @@ void RaiseKnown(Numbering& state, uint64_t term) {
     }
 }
 
+log4cxx::LoggerPtr Logger() { return log4cxx::Logger::getLogger("Gateway.EventIds"); }
+
+// Under the state's mutex: the term goes to the term file (through a temporary file and a
+// rename) before any event is numbered in it. A failure is told once.
+void KeepTerm(Numbering& state, uint64_t term) {
+    if (state.termFile.empty()) return;
+    const std::string temporary = state.termFile + ".tmp";
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(state.termFile).parent_path(), error);
+    bool written = false;
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << term << "\n";
+        written = static_cast<bool>(out.flush());
+    }
+    if (written && std::rename(temporary.c_str(), state.termFile.c_str()) == 0) {
+        state.termFileFailed = false;
+        return;
+    }
+    if (!state.termFileFailed)
+        LOG4CXX_WARN(Logger(), "The term " << term << " could not be kept in " << state.termFile
+                                           << ": a restart within the same second may draw it again");
+    state.termFileFailed = true;
+}
+
 // Under the state's mutex.
 uint64_t DrawTerm(Numbering& state) {
     const Unit unit = state.unit.load();
@@ -51,6 +88,7 @@ uint64_t DrawTerm(Numbering& state) {
     uint64_t term = std::max(above, NowTermBase());
     if ((term & 1) != RoleBit(unit)) ++term;
     term = std::min(term, kMaxTerm);
+    KeepTerm(state, term);
     state.term.store(term);
     state.ownTerms.push_back(term);
     if (state.ownTerms.size() > kOwnTermsKept) state.ownTerms.pop_front();
@@ -58,6 +96,31 @@ uint64_t DrawTerm(Numbering& state) {
 }
 
 }  // namespace
+
+void SetTermFile(const std::string& path) {
+    Numbering& state = State();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.termFile = path;
+    state.termFileFailed = false;
+    if (path.empty()) return;
+    std::ifstream in(path);
+    if (!in) return;  // the unit's first start
+    std::string text;
+    in >> text;
+    // A term the file holds is known, so the next one is drawn above it; a text that is no term
+    // (a file cut short) is no reason to stop, the clock's seconds still rise.
+    try {
+        std::size_t used = 0;
+        const unsigned long long last = std::stoull(text, &used);
+        if (used == text.size() && text.find('-') == std::string::npos && last <= kMaxTerm) {
+            RaiseKnown(state, last);
+            return;
+        }
+    } catch (const std::exception&) {
+    }
+    LOG4CXX_WARN(Logger(), "The term file " << path << " holds no term (\"" << text.substr(0, 40)
+                                            << "\"): terms are drawn from the clock");
+}
 
 void SetUnit(Unit unit) {
     Numbering& state = State();
@@ -116,6 +179,8 @@ void ResetForTest() {
     state.term.store(0);
     state.highestKnown.store(0);
     state.ownTerms.clear();
+    state.termFile.clear();
+    state.termFileFailed = false;
 }
 
 }  // namespace Gateway::Database::EventIds

@@ -5,7 +5,8 @@
 // term at every switch (when it starts serving, takes over, or takes its partner's hand-over),
 // above every id it knows, from the clock's seconds, and with its role in the term's lowest bit:
 // the two units never give one id to two events, even while a cut link has both serve at once,
-// and each unit knows the ids it gave itself. Every id stays below 2^63, as the stored rows hold
+// and each unit knows the ids it gave itself; a term file keeps them apart from those of the
+// unit's earlier processes. Every id stays below 2^63, as the stored rows hold
 // it, and the ids a unit gives rise with time.
 #include <cstdint>
 #include <string>
@@ -16,6 +17,11 @@ enum class Unit : uint8_t { Single = 0, Primary = 1, Secondary = 2 };
 
 constexpr unsigned kCountBits = 29;
 constexpr uint64_t kCountMask = (uint64_t{1} << kCountBits) - 1;
+
+// The file that keeps the last term the unit drew, so that a process started again (within the
+// same second, or while its clock lies behind its partner's) draws above every term the one
+// before it drew: before SetUnit. Every term drawn from then on is written to it. Empty: none.
+void SetTermFile(const std::string& path);
 
 // The unit's role; a unit of a pair draws its first term. Single by default.
 void SetUnit(Unit unit);

@@ -7,9 +7,12 @@
 #include "database/Events.h"
 #include "storage/EventIds.h"
 #include "storage/MemoryBuffer.h"
+#include "support/TempDir.h"
 
 #include <boost/make_shared.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,6 +105,47 @@ TEST_F(EventIdsTest, ANewTermLiesAboveEveryKnownId) {
     // A term whose count is used up goes on in the next.
     const uint64_t full = Ids::CurrentTerm() << Ids::kCountBits | Ids::kCountMask;
     EXPECT_GT(Ids::Next(full), full);
+}
+
+// A unit's process that is started again within the same second as the one before drew its
+// terms (a primary killed and restarted at once) draws above every term that one drew: the ids
+// of the earlier run's events, which its partner may still hold, are never taken for its own
+// and never given again. Without the term file, or with one that holds no term, the clock
+// alone draws, as before.
+TEST_F(EventIdsTest, AUnitStartedAgainDrawsAboveTheTermsOfItsEarlierRun) {
+    lumox::test::TempDir dir;
+    const std::string file = (dir.Path() / "prisec" / "last-term").string();
+    struct Case {
+        const char* name;
+        Ids::Unit unit;
+        int switches;  // terms the earlier run drew after its first
+    };
+    for (const Case& c : {Case{"primary", Ids::Unit::Primary, 0}, Case{"primary, switched twice", Ids::Unit::Primary, 2},
+                          Case{"secondary, switched once", Ids::Unit::Secondary, 1}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file);
+        Ids::ResetForTest();
+        Ids::SetTermFile(file);
+        Ids::SetUnit(c.unit);
+        for (int i = 0; i < c.switches; ++i) Ids::NewTerm();
+        const uint64_t earlier = Ids::Next(0);
+        // The process ends; the next one starts at once.
+        Ids::ResetForTest();
+        Ids::SetTermFile(file);
+        Ids::SetUnit(c.unit);
+        EXPECT_GT(Ids::CurrentTerm(), Ids::TermOf(earlier));
+        EXPECT_FALSE(Ids::MadeHere(earlier));
+        EXPECT_GT(Ids::Next(0), earlier);
+    }
+    // A file that holds no term: the clock draws.
+    {
+        std::ofstream(file) << "12x";
+    }
+    Ids::ResetForTest();
+    Ids::SetTermFile(file);
+    Ids::SetUnit(Ids::Unit::Primary);
+    EXPECT_GT(Ids::CurrentTerm(), 0u);
+    EXPECT_EQ(Ids::CurrentTerm() & 1, 0u);
 }
 
 // What a buffer takes from its partner: the partner's events once; never an event this unit
