@@ -25,6 +25,7 @@
 #include "support/ExampleRun.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
+#include "support/WaitForMs.h"
 
 using lumox::test::ChildProcess;
 using lumox::test::ExampleRun;
@@ -37,13 +38,9 @@ namespace {
 
 constexpr int kMasters = 11;
 
+// Conditions here read logs and a peer's output: looked at every 50 ms.
 bool Eventually(const std::function<bool()>& done, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
+    return lumox::test::WaitFor(done, ms, std::chrono::milliseconds(50));
 }
 
 std::vector<uint8_t> Octets(const std::string& hex) {

@@ -32,6 +32,7 @@
 #include "support/ExampleRun.h"
 #include "support/FreePort.h"
 #include "support/TempDir.h"
+#include "support/WaitForMs.h"
 
 using lumox::test::ChildProcess;
 using lumox::test::CommandOutput;
@@ -56,13 +57,9 @@ double SteadyNow() {
 }
 
 // Polls until the condition holds, at most that many milliseconds; the condition's last value.
+// Conditions here read logs and a peer's output: looked at every 50 ms.
 bool Eventually(const std::function<bool()>& done, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
+    return lumox::test::WaitFor(done, ms, std::chrono::milliseconds(50));
 }
 
 // A CP56Time2a read as UTC (the served unit's stations have no time zone), in seconds.

@@ -36,6 +36,7 @@
 #include "support/FreePort.h"
 #include "support/JsonOutput.h"
 #include "support/TempDir.h"
+#include "support/WaitForMs.h"
 #include "webformula/WebFormulaSidecar.h"
 
 using lumox::test::ChildProcess;
@@ -81,13 +82,9 @@ bool Near(double a, double b) { return std::fabs(a - b) < 1e-3; }
 
 // Polls until the condition holds (every 20 ms: it reads every client's output), at most that
 // many milliseconds; the condition's last value.
+// Conditions here read logs and a peer's output: looked at every 20 ms.
 bool Eventually(const std::function<bool()>& done, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return lumox::test::WaitFor(done, ms, std::chrono::milliseconds(20));
 }
 
 int LevelPosition(const std::function<double(double)>& of, double value) {
