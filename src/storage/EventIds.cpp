@@ -1,12 +1,9 @@
 #include "storage/EventIds.h"
 
-#include "runtime/Logging.h"
-
 #include <log4cxx/logger.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <deque>
